@@ -1,0 +1,34 @@
+# Settings every target of ours shares.
+add_library(quarvelle_common INTERFACE)
+target_compile_features(quarvelle_common INTERFACE cxx_std_20)
+target_compile_options(quarvelle_common INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local
+                                                  -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(QUARVELLE_WERROR)
+  target_compile_options(quarvelle_common INTERFACE -Werror)
+endif()
+target_compile_definitions(quarvelle_common INTERFACE
+  QT_USE_QSTRINGBUILDER
+  QT_NO_CAST_FROM_BYTEARRAY
+  QT_DISABLE_DEPRECATED_BEFORE=0x060400
+  QT_DISABLE_DEPRECATED_UP_TO=0x060400)
+if(QUARVELLE_SANITIZE)
+  target_compile_options(quarvelle_common INTERFACE -fsanitize=address,undefined
+                                                    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(quarvelle_common INTERFACE -fsanitize=address,undefined)
+endif()
+
+# quarvelle_add_test(NAME <name> SOURCES <files...> LIBS <targets...> LABELS <labels...>)
+# One QtTest executable per subsystem; windows run offscreen so a plain ctest works.
+function(quarvelle_add_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE quarvelle_common Qt6::Test ${ARG_LIBS})
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${ARG_NAME} PROPERTIES
+    LABELS "${ARG_LABELS}"
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARVELLE_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+
+// Options of one request. The defaults are what the repository, VPL and update
+// requests need; the product image asks for no redirects and 2xx only.
+struct THttpOptions
+{
+    bool FollowRedirects = true;
+    bool SuccessOnly = false; // only a 2xx answer gives a body
+    long ConnectTimeoutSec = 60;
+    long StallTimeoutSec = 30; // no progress sending or receiving for this long ends it
+    QString CaFile;            // extra trust anchor (tests); empty: the system store only
+    const std::atomic<bool>* Abort = nullptr;
+};
+
+// One-shot HTTP(S) client: one fresh connection per request, the body whatever
+// the status, and an empty body (never an exception) on any failure.
+class THttpClient final
+{
+public:
+    THttpClient() = delete;
+
+    // AHeaders: extra request header lines separated by CR LF.
+    static QByteArray Get(const QString& AUrl, const QString& AHeaders,
+                          const THttpOptions& AOptions = {});
+    static QByteArray Post(const QString& AUrl, const QString& AHeaders, const QByteArray& ABody,
+                           const THttpOptions& AOptions = {});
+
+    // Ends every request in flight (application exit); later requests fail at once.
+    static void AbortAll();
+    static void ResetAbortAll();
+};

@@ -1,0 +1,140 @@
+#include "QuarvelleUtils.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QStandardPaths>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#ifdef Q_OS_WIN
+#include <QOperatingSystemVersion>
+#include <shlobj.h>
+#include <windows.h>
+#endif
+
+QString TQuarvelleUtils::GetFormattedTime(double ATime)
+{
+    // Counts are 64-bit so that long durations keep counting instead of wrapping.
+    if (!(ATime > 0) || !std::isfinite(ATime))
+        ATime = 0;
+    const double MaxSeconds = 9.0e15;
+    if (ATime > MaxSeconds)
+        ATime = MaxSeconds;
+    const auto TotalMinutes = static_cast<std::uint64_t>(std::floor(ATime / 60.0));
+    auto Seconds = static_cast<std::uint64_t>(std::floor(ATime - double(TotalMinutes) * 60.0));
+    if (Seconds > 59)
+        Seconds = 59;
+    const std::uint64_t TotalHours = TotalMinutes / 60;
+    const std::uint64_t Minutes = TotalMinutes - TotalHours * 60;
+    const std::uint64_t Days = TotalHours / 24;
+    const std::uint64_t Hours = TotalHours - Days * 24;
+
+    QString Result;
+    if (Days > 0)
+        Result += QString::number(Days) + QStringLiteral(" d ");
+    if (Days > 0 || Hours > 0)
+        Result += QString::number(Hours) + QStringLiteral(" h ");
+    Result += QString::number(Minutes) + QStringLiteral(" min ") + QString::number(Seconds) +
+              QStringLiteral(" sec");
+    return Result;
+}
+
+QString TQuarvelleUtils::GetFormattedBytes(double ABytes)
+{
+    const QLocale Locale;
+    if (ABytes < 1024)
+        return Locale.toString(ABytes, 'f', 2) + QStringLiteral(" bytes");
+    ABytes /= 1024;
+    if (ABytes < 1024)
+        return Locale.toString(ABytes, 'f', 2) + QStringLiteral(" Kb");
+    ABytes /= 1024;
+    return Locale.toString(ABytes, 'f', 2) + QStringLiteral(" Mb");
+}
+
+QString TQuarvelleUtils::GetAppDataFolder()
+{
+    QString Folder;
+#ifdef Q_OS_WIN
+    wchar_t Buffer[MAX_PATH + 1] = {};
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, Buffer)))
+        Folder = QDir::fromNativeSeparators(QString::fromWCharArray(Buffer));
+#else
+    Folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+#endif
+    while (Folder.size() > 1 && Folder.endsWith(QLatin1Char('/')))
+        Folder.chop(1);
+    if (Folder.isEmpty())
+        throw std::runtime_error("Could not find \"App Data\" folder location.");
+    return Folder;
+}
+
+QString TQuarvelleUtils::GetFileSize(const QString& AFilename)
+{
+    const QFileInfo Info(AFilename);
+    if (!Info.exists() || Info.isDir())
+        return {};
+    QFile File(AFilename);
+    if (!File.open(QIODevice::ReadOnly))
+        throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
+                                     .arg(AFilename, File.errorString())
+                                     .toStdString());
+    const qint64 Size = File.size();
+    File.close();
+    return GetFormattedBytes(double(Size));
+}
+
+bool TQuarvelleUtils::IsOsVistaOrNewer()
+{
+#ifdef Q_OS_WIN
+    return QOperatingSystemVersion::current().majorVersion() >= 6;
+#else
+    // Every desktop we build for elsewhere has the modern folder picker.
+    return true;
+#endif
+}
+
+bool TQuarvelleUtils::IsSafePathComponent(const QString& AName)
+{
+    if (AName.isEmpty() || AName == QLatin1String(".") || AName == QLatin1String(".."))
+        return false;
+    // NTFS and ext4 both stop at 255 units for one name.
+    if (AName.size() > 255 || AName.toUtf8().size() > 255)
+        return false;
+    for (const QChar C : AName) {
+        const char16_t U = C.unicode();
+        if (U < 0x20 || U == 0x7f)
+            return false;
+        switch (U) {
+        case '/':
+        case '\\':
+        case ':':
+        case '*':
+        case '?':
+        case '"':
+        case '<':
+        case '>':
+        case '|':
+            return false;
+        default:
+            break;
+        }
+    }
+    // Windows silently drops trailing dots and blanks, so "a." would name "a".
+    if (AName.endsWith(QLatin1Char('.')) || AName.endsWith(QLatin1Char(' ')))
+        return false;
+    // Reserved device names, with or without an extension.
+    const QString Stem = AName.section(QLatin1Char('.'), 0, 0).trimmed().toUpper();
+    static const char* const Reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* R : Reserved)
+        if (Stem == QLatin1String(R))
+            return false;
+    if (Stem.size() == 4 &&
+        (Stem.startsWith(QLatin1String("COM")) || Stem.startsWith(QLatin1String("LPT"))) &&
+        Stem[3] >= QLatin1Char('0') && Stem[3] <= QLatin1Char('9'))
+        return false;
+    return true;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+// Small stateless services shared by the windows and the workers.
+class TQuarvelleUtils final
+{
+public:
+    TQuarvelleUtils() = delete;
+
+    // "1 d 2 h 3 min 4 sec"; the day and hour parts only when they are not zero.
+    static QString GetFormattedTime(double ATime);
+    // Two decimals with the user's separators, in bytes, Kb or Mb (never larger).
+    static QString GetFormattedBytes(double ABytes);
+    // The user's roaming application-data folder, without a trailing separator.
+    // Throws std::runtime_error when the platform cannot tell.
+    static QString GetAppDataFolder();
+    // Whether the file exists and its CRC-32 occurs in AChecksumList.
+    static bool IsChecksumPassed(const QString& AFilename, const QString& AChecksumList);
+    // Formatted size of a file; empty when it does not exist. Throws std::runtime_error
+    // when the file exists but cannot be opened for reading.
+    static QString GetFileSize(const QString& AFilename);
+    static bool IsOsVistaOrNewer();
+
+    // True when AName can be used as one part of a local path on every platform we
+    // build for: names that come from a server pass here before they touch the disk.
+    static bool IsSafePathComponent(const QString& AName);
+};

@@ -1,0 +1,150 @@
+#include "QuarvelleUtils.h"
+
+#include <QFile>
+#include <QLocale>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <stdexcept>
+
+class TestQuarvelleUtils : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
+    void formattedTime_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0.0 << "0 min 0 sec";
+        QTest::newRow("under a second") << 0.99 << "0 min 0 sec";
+        QTest::newRow("floors seconds") << 59.9 << "0 min 59 sec";
+        QTest::newRow("one minute") << 60.0 << "1 min 0 sec";
+        QTest::newRow("fraction") << 125.5 << "2 min 5 sec";
+        QTest::newRow("just under an hour") << 3599.0 << "59 min 59 sec";
+        QTest::newRow("one hour") << 3600.0 << "1 h 0 min 0 sec";
+        QTest::newRow("one day shows 0 h") << 86400.0 << "1 d 0 h 0 min 0 sec";
+        QTest::newRow("every part") << 90061.0 << "1 d 1 h 1 min 1 sec";
+        // 65,536 minutes would wrap a 16-bit count back to 0 minutes.
+        QTest::newRow("beyond 16-bit minutes") << 3932160.0 << "45 d 12 h 16 min 0 sec";
+        QTest::newRow("negative reads as zero") << -5.0 << "0 min 0 sec";
+    }
+    void formattedTime()
+    {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(TQuarvelleUtils::GetFormattedTime(seconds), text);
+    }
+
+    void formattedBytes_data()
+    {
+        QTest::addColumn<double>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0.0 << "0.00 bytes";
+        QTest::newRow("grouping applies to bytes") << 1023.0 << "1,023.00 bytes";
+        QTest::newRow("one Kb") << 1024.0 << "1.00 Kb";
+        QTest::newRow("one and a half Kb") << 1536.0 << "1.50 Kb";
+        QTest::newRow("unit chosen before rounding") << 1048575.0 << "1,024.00 Kb";
+        QTest::newRow("one Mb") << 1048576.0 << "1.00 Mb";
+        QTest::newRow("large") << 1234567890.0 << "1,177.38 Mb";
+        QTest::newRow("no unit beyond Mb") << 5.0 * 1024 * 1024 * 1024 << "5,120.00 Mb";
+    }
+    void formattedBytes()
+    {
+        QFETCH(double, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(TQuarvelleUtils::GetFormattedBytes(bytes), text);
+    }
+
+    void formattedBytesFollowsLocale()
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        const QString Text = TQuarvelleUtils::GetFormattedBytes(1234567890.0);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        QCOMPARE(Text, QStringLiteral("1.177,38 Mb"));
+    }
+
+    void fileSize()
+    {
+        QTemporaryDir Dir;
+        QCOMPARE(TQuarvelleUtils::GetFileSize(Dir.filePath("missing.bin")), QString());
+        QFile Empty(Dir.filePath("empty.bin"));
+        QVERIFY(Empty.open(QIODevice::WriteOnly));
+        Empty.close();
+        QCOMPARE(TQuarvelleUtils::GetFileSize(Empty.fileName()), QStringLiteral("0.00 bytes"));
+        QFile Some(Dir.filePath("some.bin"));
+        QVERIFY(Some.open(QIODevice::WriteOnly));
+        Some.write(QByteArray(1536, 'x'));
+        Some.close();
+        QCOMPARE(TQuarvelleUtils::GetFileSize(Some.fileName()), QStringLiteral("1.50 Kb"));
+        // A link to a file counts as the file.
+        QVERIFY(QFile::link(Some.fileName(), Dir.filePath("link.bin")));
+        QCOMPARE(TQuarvelleUtils::GetFileSize(Dir.filePath("link.bin")), QStringLiteral("1.50 Kb"));
+    }
+
+    void fileSizeOfUnreadableFileThrows()
+    {
+        if (geteuid() == 0)
+            QSKIP("root reads every file");
+        QTemporaryDir Dir;
+        QFile F(Dir.filePath("locked.bin"));
+        QVERIFY(F.open(QIODevice::WriteOnly));
+        F.close();
+        F.setPermissions(QFileDevice::WriteOwner);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, TQuarvelleUtils::GetFileSize(F.fileName()));
+    }
+
+    void appDataFolder()
+    {
+        const QString Folder = TQuarvelleUtils::GetAppDataFolder();
+        QVERIFY(!Folder.isEmpty());
+        QVERIFY(!Folder.endsWith('/'));
+        QVERIFY(TQuarvelleUtils::IsOsVistaOrNewer());
+    }
+
+    void safePathComponent_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("safe");
+        QTest::newRow("plain") << "RM1141_02.06.bin" << true;
+        QTest::newRow("vpl") << "package.vpl" << true;
+        QTest::newRow("blank inside") << "my file.bin" << true;
+        QTest::newRow("non-ASCII") << QString::fromUtf8("fïrmwäre.bin") << true;
+        QTest::newRow("parent") << "../x" << false;
+        QTest::newRow("slash") << "a/b" << false;
+        QTest::newRow("backslash") << "a\\b" << false;
+        QTest::newRow("dot dot") << ".." << false;
+        QTest::newRow("dot") << "." << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("drive") << "C:x" << false;
+        QTest::newRow("absolute") << "/etc/passwd" << false;
+        QTest::newRow("control") << QString("a\nb") << false;
+        QTest::newRow("NUL char") << QString(QChar(0)) + "x" << false;
+        QTest::newRow("300 characters") << QString(300, 'a') << false;
+        QTest::newRow("255 characters") << QString(255, 'a') << true;
+        QTest::newRow("CON") << "CON" << false;
+        QTest::newRow("nul.txt") << "nul.txt" << false;
+        QTest::newRow("com1") << "com1.bin" << false;
+        QTest::newRow("LPT9") << "LPT9" << false;
+        QTest::newRow("console-like but fine") << "CONSOLE.bin" << true;
+        QTest::newRow("trailing dot") << "x." << false;
+        QTest::newRow("trailing blank") << "x " << false;
+        QTest::newRow("wildcard") << "a*b" << false;
+    }
+    void safePathComponent()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, safe);
+        QCOMPARE(TQuarvelleUtils::IsSafePathComponent(name), safe);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQuarvelleUtils)
+#include "tst_QuarvelleUtils.moc"
