@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// Everything a window asks of the desktop goes through here, so tests can
+// answer dialogs and see what was shown without a real desktop.
+class TUiServices
+{
+public:
+    enum class TMessageKind
+    {
+        Information,
+        Warning,
+        Confirmation,
+        Error
+    };
+    enum class TButtons
+    {
+        Ok,
+        YesNo
+    };
+    enum class TAnswer
+    {
+        Ok,
+        Yes,
+        No,
+        Cancel
+    };
+
+    virtual ~TUiServices() = default;
+
+    virtual TAnswer ShowMessage(QWidget* AParent, TMessageKind AKind, const QString& ATitle,
+                                const QString& AText, TButtons AButtons) = 0;
+    // Empty when the user cancels.
+    virtual QString OpenFileName(QWidget* AParent, const QString& ATitle, const QString& AFilter,
+                                 const QString& ADefaultExtension) = 0;
+    virtual QString ChooseFolder(QWidget* AParent, const QString& ATitle) = 0;
+    // The shell's "OPEN" on a folder or web address. False when nothing could open it.
+    virtual bool ShellOpen(const QString& ATarget) = 0;
+    virtual void SetClipboardText(const QString& AText) = 0;
+
+    // The program's implementation; windows use it unless given another.
+    static TUiServices& Default();
+};
+
+// The desktop implementation over Qt's dialogs, desktop services and clipboard.
+class TQtUiServices final : public TUiServices
+{
+public:
+    TAnswer ShowMessage(QWidget* AParent, TMessageKind AKind, const QString& ATitle,
+                        const QString& AText, TButtons AButtons) override;
+    QString OpenFileName(QWidget* AParent, const QString& ATitle, const QString& AFilter,
+                         const QString& ADefaultExtension) override;
+    QString ChooseFolder(QWidget* AParent, const QString& ATitle) override;
+    bool ShellOpen(const QString& ATarget) override;
+    void SetClipboardText(const QString& AText) override;
+};
+
+// Scripted stand-in for tests: records what was shown, answers from queues.
+class TFakeUiServices final : public TUiServices
+{
+public:
+    struct TShownMessage
+    {
+        TMessageKind Kind;
+        QString Title;
+        QString Text;
+        TButtons Buttons;
+    };
+
+    QList<TShownMessage> Messages;
+    QList<TAnswer> Answers;    // taken in turn; Yes/Ok when empty
+    QStringList FileAnswers;   // taken in turn; empty (cancel) when none left
+    QStringList FolderAnswers; // taken in turn; empty (cancel) when none left
+    QStringList FileDialogTitles;
+    QStringList FolderDialogTitles;
+    QStringList Opened;
+    QStringList ClipboardWrites;
+
+    TAnswer ShowMessage(QWidget*, TMessageKind AKind, const QString& ATitle, const QString& AText,
+                        TButtons AButtons) override;
+    QString OpenFileName(QWidget*, const QString& ATitle, const QString&, const QString&) override;
+    QString ChooseFolder(QWidget*, const QString& ATitle) override;
+    bool ShellOpen(const QString& ATarget) override;
+    void SetClipboardText(const QString& AText) override;
+};
