@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
@@ -80,6 +81,11 @@ void TQtUiServices::SetClipboardText(const QString& AText)
     QApplication::clipboard()->setText(AText);
 }
 
+int TQtUiServices::ExecModal(QDialog& ADialog)
+{
+    return ADialog.exec();
+}
+
 TUiServices::TAnswer TFakeUiServices::ShowMessage(QWidget*, TMessageKind AKind,
                                                   const QString& ATitle, const QString& AText,
                                                   TButtons AButtons)
@@ -112,4 +118,12 @@ bool TFakeUiServices::ShellOpen(const QString& ATarget)
 void TFakeUiServices::SetClipboardText(const QString& AText)
 {
     ClipboardWrites.append(AText);
+}
+
+int TFakeUiServices::ExecModal(QDialog& ADialog)
+{
+    ModalTitles.append(ADialog.windowTitle());
+    if (OnModal)
+        return OnModal(ADialog);
+    return QDialog::Rejected;
 }

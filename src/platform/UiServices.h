@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QDialog;
 class QWidget;
 
 // Everything a window asks of the desktop goes through here, so tests can
@@ -42,6 +45,8 @@ public:
     // The shell's "OPEN" on a folder or web address. False when nothing could open it.
     virtual bool ShellOpen(const QString& ATarget) = 0;
     virtual void SetClipboardText(const QString& AText) = 0;
+    // Shows a window modally and returns its result code.
+    virtual int ExecModal(QDialog& ADialog) = 0;
 
     // The program's implementation; windows use it unless given another.
     static TUiServices& Default();
@@ -58,6 +63,7 @@ public:
     QString ChooseFolder(QWidget* AParent, const QString& ATitle) override;
     bool ShellOpen(const QString& ATarget) override;
     void SetClipboardText(const QString& AText) override;
+    int ExecModal(QDialog& ADialog) override;
 };
 
 // Scripted stand-in for tests: records what was shown, answers from queues.
@@ -80,6 +86,9 @@ public:
     QStringList FolderDialogTitles;
     QStringList Opened;
     QStringList ClipboardWrites;
+    QStringList ModalTitles;
+    // Runs while a modal window would be shown (it is not); may inspect or grab it.
+    std::function<int(QDialog&)> OnModal;
 
     TAnswer ShowMessage(QWidget*, TMessageKind AKind, const QString& ATitle, const QString& AText,
                         TButtons AButtons) override;
@@ -87,4 +96,5 @@ public:
     QString ChooseFolder(QWidget*, const QString& ATitle) override;
     bool ShellOpen(const QString& ATarget) override;
     void SetClipboardText(const QString& AText) override;
+    int ExecModal(QDialog& ADialog) override;
 };
