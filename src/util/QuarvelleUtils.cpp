@@ -1,5 +1,7 @@
 #include "QuarvelleUtils.h"
 
+#include "CRC32.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -70,6 +72,34 @@ QString TQuarvelleUtils::GetAppDataFolder()
     if (Folder.isEmpty())
         throw std::runtime_error("Could not find \"App Data\" folder location.");
     return Folder;
+}
+
+namespace {
+QString GetFileCrc32Hex(const QString& AFilename)
+{
+    quint32 Crc = 0;
+    CalcFileCrc32(AFilename, Crc);
+    return Crc32Text(Crc);
+}
+} // namespace
+
+bool TQuarvelleUtils::IsChecksumPassed(const QString& AFilename, const QString& AChecksumList)
+{
+    const QFileInfo Info(AFilename);
+    if (!Info.exists() || Info.isDir())
+        return false;
+    // The exemptions look at the file's own name only: a folder called "signatures"
+    // must not wave through a corrupt image stored below it.
+    const QString Name = Info.fileName();
+    if (Name.endsWith(QLatin1String(".vpl")))
+        return true;
+    if (Name.contains(QLatin1String("signature"), Qt::CaseInsensitive))
+        return true;
+    if (Name.contains(QLatin1String(".xml"), Qt::CaseInsensitive))
+        return true;
+    const QString Crc = GetFileCrc32Hex(AFilename);
+    // An empty text (CRC 0, unreadable file) matches nothing.
+    return !Crc.isEmpty() && AChecksumList.contains(Crc, Qt::CaseInsensitive);
 }
 
 QString TQuarvelleUtils::GetFileSize(const QString& AFilename)
