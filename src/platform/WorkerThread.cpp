@@ -2,9 +2,11 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <memory>
 #include <set>
 
 namespace {
@@ -80,4 +82,15 @@ bool TWorkerThread::AbortAllAndWait(int ATimeoutMs)
         QThread::msleep(5);
     }
     return RunningCount() == 0;
+}
+
+void RunBeside(const std::function<void()>& AWork)
+{
+    std::unique_ptr<QThread> Worker(QThread::create(AWork));
+    QEventLoop Loop;
+    QObject::connect(Worker.get(), &QThread::finished, &Loop, &QEventLoop::quit);
+    Worker->start();
+    if (!Worker->isFinished())
+        Loop.exec(QEventLoop::ExcludeUserInputEvents);
+    Worker->wait();
 }

@@ -3,6 +3,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 // Base of every network worker. Created not yet running; Start() runs Execute()
 // on a thread of its own. When Execute() has returned, OnTerminate(Sender) is
@@ -52,3 +53,8 @@ private:
     QThread::Priority FPriority = QThread::NormalPriority;
     std::atomic<bool> FAbort{false};
 };
+
+// Runs AWork on a thread of its own and keeps the calling (GUI) thread painting
+// and firing timers until it is done. Input waits meanwhile, so no command can
+// start in between.
+void RunBeside(const std::function<void()>& AWork);
