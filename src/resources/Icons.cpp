@@ -206,6 +206,12 @@ QIcon Icon(const QString& AName)
     return Result;
 }
 
+QIcon ListImage(int AIndex)
+{
+    static const char* const Names[] = {"check-mark-3-16", "error", "warning", "Play"};
+    return AIndex >= 0 && AIndex < 4 ? Icon(QLatin1String(Names[AIndex])) : QIcon();
+}
+
 QPixmap ApplicationPixmap(int ASize)
 {
     return Draw(ASize, [](QPainter& P) {
