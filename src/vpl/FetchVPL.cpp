@@ -1,0 +1,82 @@
+#include "FetchVPL.h"
+
+#include "HttpClient.h"
+#include "VPL_XmlBinding.h"
+
+namespace {
+const QString ContentTypeHeader = QStringLiteral("Content-Type:text/xml");
+const QString UserAgentHeader = QStringLiteral("User-Agent: Mozilla/5.0 Quarvelle 3.0");
+} // namespace
+
+TVPL::TVPL(bool CreateSuspended, const QString& AVPLUrl, const TEndpoints& AEndpoints)
+    : TWorkerThread(true), FVPLInfo(std::make_unique<TFirmware>()), FVPLUrl(AVPLUrl),
+      FHttpOptions(AEndpoints.HttpOptions())
+{
+    FHttpOptions.Abort = &AbortFlag();
+    // Started only now: the thread must not run before this object is complete.
+    if (!CreateSuspended)
+        Start();
+}
+
+TVPL::~TVPL()
+{
+    // The base waits for the thread too, but by then our fields are gone.
+    Abort();
+    wait();
+}
+
+void TVPL::Report(const QString& AStatusText)
+{
+    if (CanReport())
+        emit OnStatus(AStatusText);
+}
+
+void TVPL::Execute()
+{
+    try {
+        Report(QStringLiteral("Downloading Variant Packing List..."));
+        try {
+            const QByteArray Reply = THttpClient::Get(
+                FVPLUrl, ContentTypeHeader + QStringLiteral("\r\n") + UserAgentHeader,
+                FHttpOptions);
+            const QString Text = QString::fromUtf8(Reply);
+            Report(QStringLiteral("Parsing Variant Packing List..."));
+            if (!Text.isEmpty())
+                ParseVariantPackingList(Text);
+        } catch (...) {
+            // Any failure leaves vrError; the final status below says so.
+        }
+        Report(FFetchResponse == vrSuccess
+                   ? QStringLiteral("Parsing Variant Packing List successfully completed")
+                   : QStringLiteral("Error occurred while fetching Variant Packing List"));
+    } catch (...) {
+        // Nothing may cross the thread boundary.
+    }
+}
+
+void TVPL::ParseVariantPackingList(const QString& AText)
+{
+    TXMLDocument Document;
+    Document.SetXML(AText);
+    FVPLInfo->FMandatoryFilesCount = 0;
+    const IXMLVariantPackingListType Root = BindVariantPackingList(Document);
+    const IXMLVariantType Variant = Root.Variant();
+    FVPLInfo->FProductType = Variant.VariantIdentification().TypeDesignator();
+    const IXMLFileListType Files = Variant.FileList();
+    const qint32 Count = Files.Count();
+    for (qint32 I = 0; I < Count; ++I) {
+        const IXMLFileType File = Files.File(I);
+        auto Entry = std::make_unique<TFilesList>();
+        Entry->FFilename = File.Name();
+        Entry->FFileType = File.FileSubType();
+        // Exactly "false": the VPL's own spelling, no trimming or case folding.
+        Entry->FMandatory = File.Optional() == QLatin1String("false");
+        Entry->FCRC = File.Crc();
+        if (Entry->FMandatory)
+            ++FVPLInfo->FMandatoryFilesCount;
+        FVPLInfo->FFilesList.push_back(std::move(Entry));
+    }
+    // The VPL file itself always counts as mandatory.
+    ++FVPLInfo->FMandatoryFilesCount;
+    FFetchResponse = vrSuccess;
+}

@@ -1,0 +1,541 @@
+#include "VPL_XmlBinding.h"
+
+#include <QFile>
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Comments and processing instructions are kept so that a value element holding
+// one is reported instead of silently losing part of its text. The reader is
+// lenient at the top level (it drops stray text, extra declarations, further
+// roots), so it parses as a fragment and the well-formedness checks it skips are
+// made afterwards. The document type declaration is kept only to be refused:
+// entities are never expanded.
+constexpr unsigned int ParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                                      pugi::parse_wconv_attribute | pugi::parse_comments |
+                                      pugi::parse_pi | pugi::parse_doctype |
+                                      pugi::parse_declaration | pugi::parse_fragment;
+
+QString FromUtf8(const char* AText)
+{
+    return QString::fromUtf8(AText);
+}
+
+const char* LocalPart(const char* AName)
+{
+    const char* Colon = std::strrchr(AName, ':');
+    return Colon ? Colon + 1 : AName;
+}
+
+// 1-based line and column of a byte offset, counting characters, not bytes.
+void LineAndColumn(const QByteArray& ABytes, qint64 AOffset, qint64& ALine, qint64& AColumn)
+{
+    ALine = 1;
+    AColumn = 1;
+    const qint64 End = qMin<qint64>(AOffset, ABytes.size());
+    for (qint64 I = 0; I < End; ++I) {
+        const auto C = static_cast<unsigned char>(ABytes[I]);
+        if (C == '\n') {
+            ++ALine;
+            AColumn = 1;
+        } else if ((C & 0xC0) != 0x80) {
+            ++AColumn;
+        }
+    }
+}
+
+QString PositionText(const QString& AUrl, qint64 AOffset, qint64 ALine, qint64 AColumn)
+{
+    QString Where;
+    if (ALine > 0)
+        Where = QStringLiteral(" at line %1, column %2 (offset %3)")
+                    .arg(ALine)
+                    .arg(AColumn)
+                    .arg(AOffset);
+    else if (AOffset >= 0)
+        Where = QStringLiteral(" at offset %1").arg(AOffset);
+    if (!AUrl.isEmpty())
+        Where += QStringLiteral(" in \"%1\"").arg(AUrl);
+    return Where;
+}
+
+} // namespace
+
+EXmlError::EXmlError(const QString& AMessage) : std::runtime_error(AMessage.toStdString()) {}
+
+EXmlParseError::EXmlParseError(const QString& AReason, const QString& AUrl, qint64 AOffset,
+                               qint64 ALine, qint64 AColumn)
+    : EXmlError(QStringLiteral("XML parse error: %1%2")
+                    .arg(AReason, PositionText(AUrl, AOffset, ALine, AColumn))),
+      FReason(AReason), FUrl(AUrl), FOffset(AOffset), FLine(ALine), FColumn(AColumn)
+{}
+
+EXmlNotTextError::EXmlNotTextError(const QString& AElementName)
+    : EXmlError(
+          QStringLiteral("Element \"%1\" does not contain a single text node").arg(AElementName))
+{}
+
+EXmlConvertError::EXmlConvertError(const QString& AText)
+    : EXmlError(QStringLiteral("'%1' is not a valid integer value").arg(AText))
+{}
+
+EXmlRootError::EXmlRootError(const QString& AFound, const QString& AExpected)
+    : EXmlError(QStringLiteral("Document root element \"%1\" does not match the expected root "
+                               "element \"%2\"")
+                    .arg(AFound, AExpected))
+{}
+
+EXmlIndexError::EXmlIndexError(qint64 AIndex)
+    : EXmlError(QStringLiteral("List index out of bounds (%1)").arg(AIndex))
+{}
+
+// ---------------------------------------------------------------------------
+
+void TXMLDocument::SetFileName(const QString& AFileName)
+{
+    SetActive(false);
+    FFileName = AFileName;
+    FXML.clear();
+}
+
+void TXMLDocument::SetXML(const QString& AText)
+{
+    SetActive(false);
+    FFileName.clear();
+    FXML = AText;
+}
+
+void TXMLDocument::SetActive(bool AValue)
+{
+    if (AValue == FActive)
+        return;
+    FDocument.reset();
+    if (!AValue) {
+        FActive = false;
+        return;
+    }
+    if (!FFileName.isEmpty()) {
+        QFile File(FFileName);
+        if (!File.open(QIODevice::ReadOnly))
+            throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);
+        if (File.size() > MaxSize)
+            throw EXmlParseError(QStringLiteral("the file is too large"), FFileName, -1, 0, 0);
+        // Read up to one byte past the limit: a size that lies (pipes, /proc) still stops here.
+        const QByteArray Bytes = File.read(MaxSize + 1);
+        if (File.error() != QFileDevice::NoError)
+            throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);
+        if (Bytes.size() > MaxSize)
+            throw EXmlParseError(QStringLiteral("the file is too large"), FFileName, -1, 0, 0);
+        // The file's own byte order mark or declaration decides its encoding.
+        Parse(Bytes, pugi::encoding_auto);
+    } else if (!FXML.isEmpty()) {
+        // Text is already decoded: whatever encoding its declaration names is moot.
+        const QByteArray Bytes = FXML.toUtf8();
+        if (Bytes.size() > MaxSize)
+            throw EXmlParseError(QStringLiteral("the text is too large"), {}, -1, 0, 0);
+        Parse(Bytes, pugi::encoding_utf8);
+    }
+    FActive = true;
+}
+
+void TXMLDocument::Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding)
+{
+    const pugi::xml_parse_result Result =
+        FDocument.load_buffer(ABytes.constData(), size_t(ABytes.size()), ParseOptions, AEncoding);
+    auto Fail = [&](const QString& AReason, qint64 AOffset) {
+        FDocument.reset();
+        qint64 Line = 0, Column = 0;
+        // Offsets count bytes of the parsed buffer, which is ours unless it was converted.
+        if (Result.encoding == pugi::encoding_utf8 && AOffset >= 0)
+            LineAndColumn(ABytes, AOffset, Line, Column);
+        throw EXmlParseError(AReason, FFileName, AOffset, Line, Column);
+    };
+    if (!Result)
+        Fail(FromUtf8(Result.description()), Result.offset);
+    int Elements = 0;
+    for (pugi::xml_node Node = FDocument.first_child(); Node; Node = Node.next_sibling()) {
+        switch (Node.type()) {
+        case pugi::node_element:
+            if (++Elements > 1)
+                Fail(QStringLiteral("Only one top level element is allowed"), Node.offset_debug());
+            break;
+        case pugi::node_doctype:
+            // Nothing of a DTD is used; refusing it keeps entity tricks out entirely.
+            Fail(QStringLiteral("Document type declarations are not allowed"), Node.offset_debug());
+            break;
+        case pugi::node_declaration:
+            if (Node != FDocument.first_child())
+                Fail(QStringLiteral("The XML declaration is allowed only at the start of the "
+                                    "document"),
+                     Node.offset_debug());
+            break;
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            Fail(QStringLiteral("Text is not allowed outside the root element"),
+                 Node.offset_debug());
+            break;
+        default:
+            break;
+        }
+    }
+    if (Elements == 0)
+        Fail(QStringLiteral("No document element found"), qint64(ABytes.size()));
+}
+
+pugi::xml_node TXMLDocument::CreateDocumentElement(const QString& AName)
+{
+    FActive = true;
+    return FDocument.append_child(AName.toUtf8().constData());
+}
+
+// ---------------------------------------------------------------------------
+
+QString TXMLNode::NodeName() const
+{
+    return FromUtf8(FNode.name());
+}
+
+QString TXMLNode::LocalName() const
+{
+    return FromUtf8(LocalPart(FNode.name()));
+}
+
+pugi::xml_node TXMLNode::ChildElement(const char* AName) const
+{
+    for (pugi::xml_node Child = FNode.first_child(); Child; Child = Child.next_sibling()) {
+        if (Child.type() != pugi::node_element)
+            continue;
+        if (std::strcmp(Child.name(), AName) == 0 ||
+            std::strcmp(LocalPart(Child.name()), AName) == 0)
+            return Child;
+    }
+    pugi::xml_node Parent = FNode;
+    return Parent.append_child(AName);
+}
+
+QString TXMLNode::GetChildText(const char* AName) const
+{
+    pugi::xml_node Element = ChildElement(AName);
+    const pugi::xml_node First = Element.first_child();
+    if (!First) {
+        Element.append_child(pugi::node_pcdata);
+        return {};
+    }
+    if (!First.next_sibling() &&
+        (First.type() == pugi::node_pcdata || First.type() == pugi::node_cdata))
+        return FromUtf8(First.value());
+    throw EXmlNotTextError(FromUtf8(Element.name()));
+}
+
+void TXMLNode::SetChildText(const char* AName, const QString& AValue) const
+{
+    pugi::xml_node Element = ChildElement(AName);
+    while (Element.first_child())
+        Element.remove_child(Element.first_child());
+    Element.append_child(pugi::node_pcdata).set_value(AValue.toUtf8().constData());
+}
+
+qint32 TXMLNode::GetChildInt(const char* AName) const
+{
+    const QString Text = GetChildText(AName);
+    // A whole number: optional sign, decimal digits, nothing else.
+    bool Ok = !Text.isEmpty();
+    qint64 Value = 0;
+    qsizetype I = 0;
+    bool Negative = false;
+    if (Ok && (Text[0] == QLatin1Char('-') || Text[0] == QLatin1Char('+'))) {
+        Negative = Text[0] == QLatin1Char('-');
+        I = 1;
+        Ok = Text.size() > 1;
+    }
+    for (; Ok && I < Text.size(); ++I) {
+        const char16_t C = Text[I].unicode();
+        if (C < '0' || C > '9') {
+            Ok = false;
+            break;
+        }
+        Value = Value * 10 + (C - '0');
+        if (Value > qint64(std::numeric_limits<qint32>::max()) + 1)
+            Ok = false;
+    }
+    if (Negative)
+        Value = -Value;
+    if (!Ok || Value > std::numeric_limits<qint32>::max() ||
+        Value < std::numeric_limits<qint32>::min())
+        throw EXmlConvertError(Text);
+    return qint32(Value);
+}
+
+void TXMLNode::SetChildInt(const char* AName, qint32 AValue) const
+{
+    SetChildText(AName, QString::number(AValue));
+}
+
+// ---------------------------------------------------------------------------
+
+QString TXMLFlashImageType::Version() const
+{
+    return GetChildText("Version");
+}
+qint32 TXMLFlashImageType::RofsIndex() const
+{
+    return GetChildInt("RofsIndex");
+}
+void TXMLFlashImageType::SetVersion(const QString& AValue) const
+{
+    SetChildText("Version", AValue);
+}
+void TXMLFlashImageType::SetRofsIndex(qint32 AValue) const
+{
+    SetChildInt("RofsIndex", AValue);
+}
+
+QString TXMLFileType::Name() const
+{
+    return GetChildText("Name");
+}
+QString TXMLFileType::FileType() const
+{
+    return GetChildText("FileType");
+}
+QString TXMLFileType::FileSubType() const
+{
+    return GetChildText("FileSubType");
+}
+QString TXMLFileType::Signed() const
+{
+    return GetChildText("Signed");
+}
+QString TXMLFileType::Optional() const
+{
+    return GetChildText("Optional");
+}
+QString TXMLFileType::Crc() const
+{
+    return GetChildText("Crc");
+}
+TXMLFlashImageType TXMLFileType::FlashImage() const
+{
+    return TXMLFlashImageType(ChildElement("FlashImage"));
+}
+QString TXMLFileType::EnableCRCVerification() const
+{
+    return GetChildText("EnableCRCVerification");
+}
+void TXMLFileType::SetName(const QString& AValue) const
+{
+    SetChildText("Name", AValue);
+}
+void TXMLFileType::SetFileType(const QString& AValue) const
+{
+    SetChildText("FileType", AValue);
+}
+void TXMLFileType::SetFileSubType(const QString& AValue) const
+{
+    SetChildText("FileSubType", AValue);
+}
+void TXMLFileType::SetSigned(const QString& AValue) const
+{
+    SetChildText("Signed", AValue);
+}
+void TXMLFileType::SetOptional(const QString& AValue) const
+{
+    SetChildText("Optional", AValue);
+}
+void TXMLFileType::SetCrc(const QString& AValue) const
+{
+    SetChildText("Crc", AValue);
+}
+void TXMLFileType::SetEnableCRCVerification(const QString& AValue) const
+{
+    SetChildText("EnableCRCVerification", AValue);
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+bool IsFileItem(pugi::xml_node ANode)
+{
+    return ANode.type() == pugi::node_element &&
+           std::strcmp(LocalPart(ANode.name()), TXMLFileListType::ItemTag) == 0;
+}
+} // namespace
+
+pugi::xml_node TXMLFileListType::ItemNode(qint32 AIndex) const
+{
+    if (AIndex >= 0) {
+        qint32 I = 0;
+        for (pugi::xml_node Child = Node().first_child(); Child; Child = Child.next_sibling())
+            if (IsFileItem(Child) && I++ == AIndex)
+                return Child;
+    }
+    throw EXmlIndexError(AIndex);
+}
+
+qint32 TXMLFileListType::Count() const
+{
+    qint32 Count = 0;
+    for (pugi::xml_node Child = Node().first_child(); Child; Child = Child.next_sibling())
+        if (IsFileItem(Child))
+            ++Count;
+    return Count;
+}
+
+TXMLFileType TXMLFileListType::File(qint32 AIndex) const
+{
+    return TXMLFileType(ItemNode(AIndex));
+}
+
+TXMLFileType TXMLFileListType::Add() const
+{
+    return TXMLFileType(Node().append_child(ItemTag));
+}
+
+TXMLFileType TXMLFileListType::Insert(qint32 AIndex) const
+{
+    if (AIndex == Count())
+        return Add();
+    return TXMLFileType(Node().insert_child_before(ItemTag, ItemNode(AIndex)));
+}
+
+void TXMLFileListType::Clear() const
+{
+    pugi::xml_node Child = Node().first_child();
+    while (Child) {
+        const pugi::xml_node Next = Child.next_sibling();
+        if (IsFileItem(Child))
+            Node().remove_child(Child);
+        Child = Next;
+    }
+}
+
+void TXMLFileListType::Delete(qint32 AIndex) const
+{
+    Node().remove_child(ItemNode(AIndex));
+}
+
+qint32 TXMLFileListType::Remove(const TXMLFileType& AItem) const
+{
+    qint32 I = 0;
+    for (pugi::xml_node Child = Node().first_child(); Child; Child = Child.next_sibling()) {
+        if (!IsFileItem(Child))
+            continue;
+        if (Child == AItem.Node()) {
+            Node().remove_child(Child);
+            return I;
+        }
+        ++I;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+
+QString TXMLVariantIdentificationType::Description() const
+{
+    return GetChildText("Description");
+}
+QString TXMLVariantIdentificationType::TypeDesignator() const
+{
+    return GetChildText("TypeDesignator");
+}
+QString TXMLVariantIdentificationType::ProductCode() const
+{
+    return GetChildText("ProductCode");
+}
+QString TXMLVariantIdentificationType::VariantGroup() const
+{
+    return GetChildText("VariantGroup");
+}
+void TXMLVariantIdentificationType::SetDescription(const QString& AValue) const
+{
+    SetChildText("Description", AValue);
+}
+void TXMLVariantIdentificationType::SetTypeDesignator(const QString& AValue) const
+{
+    SetChildText("TypeDesignator", AValue);
+}
+void TXMLVariantIdentificationType::SetProductCode(const QString& AValue) const
+{
+    SetChildText("ProductCode", AValue);
+}
+void TXMLVariantIdentificationType::SetVariantGroup(const QString& AValue) const
+{
+    SetChildText("VariantGroup", AValue);
+}
+
+TXMLVariantIdentificationType TXMLVariantType::VariantIdentification() const
+{
+    return TXMLVariantIdentificationType(ChildElement("VariantIdentification"));
+}
+QString TXMLVariantType::SwVersion() const
+{
+    return GetChildText("SwVersion");
+}
+QString TXMLVariantType::VariantVersion() const
+{
+    return GetChildText("VariantVersion");
+}
+TXMLFileListType TXMLVariantType::FileList() const
+{
+    return TXMLFileListType(ChildElement("FileList"));
+}
+void TXMLVariantType::SetSwVersion(const QString& AValue) const
+{
+    SetChildText("SwVersion", AValue);
+}
+void TXMLVariantType::SetVariantVersion(const QString& AValue) const
+{
+    SetChildText("VariantVersion", AValue);
+}
+
+QString TXMLTrackingType::OriginalFileName() const
+{
+    return GetChildText("OriginalFileName");
+}
+QString TXMLTrackingType::TimeStamp() const
+{
+    return GetChildText("TimeStamp");
+}
+QString TXMLTrackingType::Origin() const
+{
+    return GetChildText("Origin");
+}
+void TXMLTrackingType::SetOriginalFileName(const QString& AValue) const
+{
+    SetChildText("OriginalFileName", AValue);
+}
+void TXMLTrackingType::SetTimeStamp(const QString& AValue) const
+{
+    SetChildText("TimeStamp", AValue);
+}
+void TXMLTrackingType::SetOrigin(const QString& AValue) const
+{
+    SetChildText("Origin", AValue);
+}
+
+TXMLTrackingType TXMLVariantPackingListType::Tracking() const
+{
+    return TXMLTrackingType(ChildElement("Tracking"));
+}
+TXMLVariantType TXMLVariantPackingListType::Variant() const
+{
+    return TXMLVariantType(ChildElement("Variant"));
+}
+
+// ---------------------------------------------------------------------------
+
+IXMLVariantPackingListType BindVariantPackingList(TXMLDocument& ADocument)
+{
+    const char* Tag = TXMLVariantPackingListType::RootTag;
+    ADocument.SetActive(true);
+    pugi::xml_node Root = ADocument.DocumentElement();
+    if (!Root)
+        Root = ADocument.CreateDocumentElement(QString::fromLatin1(Tag));
+    // The root is bound by its full name in no namespace: a prefixed root is another element.
+    if (std::strcmp(Root.name(), Tag) != 0)
+        throw EXmlRootError(QString::fromUtf8(Root.name()), QString::fromLatin1(Tag));
+    return TXMLVariantPackingListType(Root);
+}
