@@ -25,8 +25,9 @@ TWorkerThread::TWorkerThread(bool CreateSuspended)
     Lock.unlock();
     // finished() is emitted on the worker thread; queued onto our (GUI) thread.
     connect(this, &QThread::finished, this, &TWorkerThread::HandleFinished, Qt::QueuedConnection);
-    if (!CreateSuspended)
-        Start();
+    // Never started from here: the derived object does not exist yet. A derived
+    // class given CreateSuspended == false calls Start() at the end of its own constructor.
+    Q_UNUSED(CreateSuspended);
 }
 
 TWorkerThread::~TWorkerThread()

@@ -18,6 +18,8 @@ class TWorkerThread : public QThread
 
 public:
     explicit TWorkerThread(bool CreateSuspended);
+    // A derived class whose Execute() reads its own fields aborts and waits in its
+    // own destructor: by the time this one runs, those fields are gone.
     ~TWorkerThread() override;
 
     void Start();
