@@ -289,7 +289,8 @@ private slots:
         QVERIFY(QDir(FDir.path()).rmdir(QStringLiteral("Settings.ini")));
 
         // Nor is a file whose text we could not make out.
-        const QByteArray Broken("\xFF\xFE[\0S\0]\0\n\0\x00\xD8k\0", 16);
+        // "[S]", a line break, a lone surrogate, "k"; in UTF-16LE.
+        const QByteArray Broken = QByteArray::fromHex("fffe5b0053005d000a0000d86b00");
         WriteAll(FPath, Broken);
         TIniFile Undecodable(FPath);
         Undecodable.WriteString(QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("v"));
