@@ -1,0 +1,396 @@
+#include "FormFirmwareValidation.h"
+
+#include "Icons.h"
+#include "ProductModel.h"
+#include "QuarvelleUtils.h"
+#include "VPLWrapper.h"
+#include "WorkerThread.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QThread>
+#include <QTreeWidget>
+
+#include <exception>
+#include <functional>
+
+namespace {
+
+enum TColumn
+{
+    colFilename,
+    colSize,
+    colFileType,
+    colRequired,
+    colChecksum
+};
+
+QString ExtensionOf(const QString& AFilename)
+{
+    const QString Name = QFileInfo(AFilename).fileName();
+    const qsizetype Dot = Name.lastIndexOf(QLatin1Char('.'));
+    return Dot < 0 ? QString() : Name.mid(Dot);
+}
+
+// The index is kept beside the icon so the list can be read back.
+void SetRowImage(QTreeWidgetItem* ARow, int AColumn, int AIndex)
+{
+    ARow->setIcon(AColumn, QuarvelleIcons::ListImage(AIndex));
+    ARow->setData(AColumn, Qt::UserRole, AIndex);
+}
+
+QLabel* MakeLabel(QWidget* AParent, const char* AName, int ALeft, int ATop, bool ABold = false)
+{
+    auto* Label = new QLabel(AParent);
+    Label->setObjectName(QLatin1String(AName));
+    Label->setGeometry(ALeft, ATop, 640, 18);
+    if (ABold) {
+        QFont F = Label->font();
+        F.setBold(true);
+        F.setPointSize(F.pointSize() + 2);
+        Label->setFont(F);
+        Label->setGeometry(ALeft, ATop - 4, 640, 22);
+    }
+    return Label;
+}
+
+} // namespace
+
+TfrmValidateFiles::TfrmValidateFiles(const TEndpoints& AEndpoints, TUiServices& AUi,
+                                     QWidget* AParent)
+    : QDialog(AParent), FEndpoints(AEndpoints), FUi(AUi)
+{
+    setObjectName(QStringLiteral("frmValidateFiles"));
+    setWindowTitle(QStringLiteral("Firmware Validation"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(1003, 570);
+
+    _grpTop =
+        new QGroupBox(QStringLiteral(" Select a VPL file or browse for firmwares folder "), this);
+    _grpTop->setObjectName(QStringLiteral("_grpTop"));
+    _grpTop->setGeometry(6, 4, 991, 58);
+    btnSelectVPLFile = new QPushButton(QuarvelleIcons::Icon(QStringLiteral("add-file-16")),
+                                       QStringLiteral("Select VPL file"), _grpTop);
+    btnSelectVPLFile->setObjectName(QStringLiteral("btnSelectVPLFile"));
+    btnSelectVPLFile->setGeometry(10, 22, 130, 26);
+    btnSelectFolder = new QPushButton(QuarvelleIcons::Icon(QStringLiteral("add-folder-16")),
+                                      QStringLiteral("Select Folder"), _grpTop);
+    btnSelectFolder->setObjectName(QStringLiteral("btnSelectFolder"));
+    btnSelectFolder->setGeometry(146, 22, 130, 26);
+    cbxFirmwareFamily = new QComboBox(_grpTop);
+    cbxFirmwareFamily->setObjectName(QStringLiteral("cbxFirmwareFamily"));
+    cbxFirmwareFamily->setGeometry(286, 23, 540, 24);
+    cbxFirmwareFamily->setEnabled(false);
+    btnCheckFiles = new QPushButton(QuarvelleIcons::Icon(QStringLiteral("sinchronize-16")),
+                                    QStringLiteral("Check files"), _grpTop);
+    btnCheckFiles->setObjectName(QStringLiteral("btnCheckFiles"));
+    btnCheckFiles->setGeometry(851, 22, 130, 26);
+    btnCheckFiles->setEnabled(false);
+
+    grpInformation = new QGroupBox(QStringLiteral("Generated Information"), this);
+    grpInformation->setObjectName(QStringLiteral("grpInformation"));
+    grpInformation->setGeometry(6, 66, 991, 170);
+    imgModel = new QLabel(grpInformation);
+    imgModel->setObjectName(QStringLiteral("imgModel"));
+    imgModel->setGeometry(10, 20, 145, 144);
+    imgModel->setAlignment(Qt::AlignCenter);
+    lblModel = MakeLabel(grpInformation, "lblModel", 170, 26, true);
+    lblVariantDescription = MakeLabel(grpInformation, "lblVariantDescription", 170, 50);
+    lblvariantVersion = MakeLabel(grpInformation, "lblvariantVersion", 170, 72);
+    lblVariantGroup = MakeLabel(grpInformation, "lblVariantGroup", 170, 94);
+    lblSoftwareVersion = MakeLabel(grpInformation, "lblSoftwareVersion", 170, 116);
+    lblMandatoryFilesCount = MakeLabel(grpInformation, "lblMandatoryFilesCount", 170, 138);
+
+    lvValidateFiles = new QTreeWidget(this);
+    lvValidateFiles->setObjectName(QStringLiteral("lvValidateFiles"));
+    lvValidateFiles->setGeometry(6, 242, 991, 300);
+    lvValidateFiles->setRootIsDecorated(false);
+    lvValidateFiles->setUniformRowHeights(true);
+    lvValidateFiles->setAlternatingRowColors(true);
+    lvValidateFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lvValidateFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvValidateFiles->setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Size"),
+                                      QStringLiteral("File type"), QStringLiteral("Required"),
+                                      QStringLiteral("File checksum")});
+    const int Widths[] = {370, 100, 250, 60, 190};
+    for (int I = 0; I < 5; ++I)
+        lvValidateFiles->setColumnWidth(I, Widths[I]);
+    lvValidateFiles->header()->setSectionsClickable(false);
+
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName(QStringLiteral("StatusBar"));
+    StatusBar->setSizeGripEnabled(false);
+    StatusBar->setGeometry(0, 548, 1003, 22);
+    auto* Lamps = new QWidget(StatusBar);
+    Lamps->setFixedSize(44, 18);
+    shapeGreen = new TShape(Qt::green, Lamps);
+    shapeGreen->setObjectName(QStringLiteral("shapeGreen"));
+    shapeGreen->setFixedSize(16, 16);
+    shapeGreen->move(4, 1);
+    shapeRed = new TShape(Qt::red, Lamps);
+    shapeRed->setObjectName(QStringLiteral("shapeRed"));
+    shapeRed->setFixedSize(16, 16);
+    shapeRed->move(24, 1);
+    StatusBar->addWidget(Lamps);
+    StatusLabel = new QLabel(StatusBar);
+    StatusLabel->setObjectName(QStringLiteral("StatusLabel"));
+    StatusBar->addWidget(StatusLabel, 1);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(50);
+
+    connect(btnSelectVPLFile, &QPushButton::clicked, this,
+            &TfrmValidateFiles::btnSelectVPLFileClick);
+    connect(btnSelectFolder, &QPushButton::clicked, this, &TfrmValidateFiles::btnSelectFolderClick);
+    connect(btnCheckFiles, &QPushButton::clicked, this, &TfrmValidateFiles::btnCheckFilesClick);
+    connect(Timer1, &QTimer::timeout, this, &TfrmValidateFiles::Timer1Timer);
+    FormCreate();
+}
+
+TfrmValidateFiles::~TfrmValidateFiles()
+{
+    FVplList.clear();
+}
+
+void TfrmValidateFiles::FormCreate()
+{
+    FVplList.clear();
+    ResetView();
+}
+
+QString TfrmValidateFiles::StatusText() const
+{
+    return StatusLabel->text();
+}
+
+void TfrmValidateFiles::SetStatusText(const QString& AText)
+{
+    StatusLabel->setText(AText);
+}
+
+void TfrmValidateFiles::ShowError(const QString& AText)
+{
+    FUi.ShowMessage(this, TUiServices::TMessageKind::Error, QApplication::applicationName(), AText,
+                    TUiServices::TButtons::Ok);
+}
+
+void TfrmValidateFiles::closeEvent(QCloseEvent* AEvent)
+{
+    // A check in progress stops after the file it is reading.
+    FClosing = true;
+    QDialog::closeEvent(AEvent);
+}
+
+void TfrmValidateFiles::reject()
+{
+    FClosing = true;
+    QDialog::reject();
+}
+
+void TfrmValidateFiles::ResetView()
+{
+    lvValidateFiles->clear();
+    for (QLabel* L : {lblModel, lblVariantDescription, lblvariantVersion, lblVariantGroup,
+                      lblSoftwareVersion, lblMandatoryFilesCount})
+        L->clear();
+    imgModel->clear();
+    SetStatusText(QString());
+    Timer1->stop();
+}
+
+void TfrmValidateFiles::btnSelectVPLFileClick()
+{
+    if (FBusy)
+        return;
+    ResetView();
+    cbxFirmwareFamily->clear();
+    cbxFirmwareFamily->setEnabled(false);
+    btnCheckFiles->setEnabled(false);
+    const QString Name =
+        FUi.OpenFileName(this, QStringLiteral("Select VPL file"),
+                         QStringLiteral("All VPL files|*.VPL"), QStringLiteral("*.VPL"));
+    if (Name.isEmpty() || ExtensionOf(Name) != QLatin1String(".vpl"))
+        return;
+    CheckVPL(Name);
+}
+
+void TfrmValidateFiles::btnSelectFolderClick()
+{
+    if (FBusy)
+        return;
+    ResetView();
+    if (TQuarvelleUtils::IsOsVistaOrNewer()) {
+        const QString Folder = FUi.ChooseFolder(this, QStringLiteral("Select Firmware Directory"));
+        if (!Folder.isEmpty())
+            ScanFolder(Folder);
+    } else {
+        const QString Folder = FUi.ChooseFolder(this, QStringLiteral("Selet Firmware Directory"));
+        if (!Folder.isEmpty() && QFileInfo(Folder).isDir())
+            ScanFolder(Folder);
+    }
+}
+
+void TfrmValidateFiles::ScanFolder(const QString& AFolder)
+{
+    cbxFirmwareFamily->clear();
+    FVplList.clear();
+    const QDir Dir(AFolder);
+    const QFileInfoList Files =
+        Dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    try {
+        for (const QFileInfo& File : Files) {
+            if (ExtensionOf(File.fileName()) != QLatin1String(".vpl"))
+                continue;
+            const QString Description = DescribeVPL(File.filePath());
+            FVplList.push_back(std::make_unique<TVplItem>(File.filePath(), Description));
+            cbxFirmwareFamily->addItem(Description);
+        }
+    } catch (const std::exception& E) {
+        ShowError(QString::fromUtf8(E.what()));
+        return;
+    }
+    if (cbxFirmwareFamily->count() > 0) {
+        cbxFirmwareFamily->setEnabled(true);
+        cbxFirmwareFamily->setCurrentIndex(0);
+        btnCheckFiles->setEnabled(true);
+    }
+}
+
+QString TfrmValidateFiles::DescribeVPL(const QString& AVPLFilename)
+{
+    VPLWrapper::TFirmwareValidation Reader(AVPLFilename);
+    const VPLWrapper::TFirmwareInfo* Info = Reader.GetFirmwareInformation();
+    if (!Info)
+        return QString();
+    return Info->ProductType() + QStringLiteral("  ") + Info->SoftwareVersion() +
+           QStringLiteral("   ") + Info->FlashDescription();
+}
+
+void TfrmValidateFiles::btnCheckFilesClick()
+{
+    if (FBusy)
+        return;
+    ResetView();
+    const int Index = cbxFirmwareFamily->currentIndex();
+    if (Index == -1 || cbxFirmwareFamily->count() == 0 || Index >= int(FVplList.size()))
+        return;
+    CheckVPL(FVplList[size_t(Index)]->Filename());
+}
+
+void TfrmValidateFiles::CheckVPL(const QString& AVPLFilename)
+{
+    SetStatusText(QStringLiteral("Loading firmware information..."));
+    FBusy = true;
+    FClosing = false;
+    try {
+        VPLWrapper::TFirmwareValidation Reader(AVPLFilename);
+        const VPLWrapper::TFirmwareInfo* Info = Reader.GetFirmwareInformation();
+        if (!Info) {
+            FBusy = false;
+            return;
+        }
+        Timer1->start();
+        StartProductImage(Info->ProductType());
+        const QString Folder = QFileInfo(AVPLFilename).absolutePath();
+        for (const auto& Entry : Info->FilesList()) {
+            if (FClosing)
+                break;
+            auto* Row = new QTreeWidgetItem(lvValidateFiles);
+            Row->setText(colFilename, Entry->Filename());
+            // Only names that stay inside the folder are looked at.
+            const bool Safe = TQuarvelleUtils::IsSafePathComponent(Entry->Filename());
+            const QString FullPath = Folder + QLatin1Char('/') + Entry->Filename();
+            QString Size;
+            QString SizeError;
+            bool Exists = false;
+            bool Passed = false;
+            if (Safe) {
+                const QString Crc = Entry->FCRC;
+                RunBeside([&] {
+                    try {
+                        Size = TQuarvelleUtils::GetFileSize(FullPath);
+                        Exists = QFileInfo(FullPath).isFile();
+                        if (Exists)
+                            Passed = TQuarvelleUtils::IsChecksumPassed(FullPath, Crc);
+                    } catch (const std::exception& E) {
+                        SizeError = QString::fromUtf8(E.what());
+                    }
+                });
+            }
+            if (!SizeError.isEmpty())
+                throw std::runtime_error(SizeError.toStdString());
+            Row->setText(colSize, Size);
+            Row->setText(colFileType, Entry->FileType());
+            Row->setText(colRequired,
+                         Entry->Mandatory() ? QStringLiteral("Yes") : QStringLiteral("No"));
+            if (Exists) {
+                Row->setText(colChecksum,
+                             Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
+                SetRowImage(Row, colChecksum, Passed ? 0 : 1);
+            } else {
+                Row->setText(colChecksum, QStringLiteral("File does not exist"));
+                SetRowImage(Row, colChecksum, Entry->Mandatory() ? 1 : 2);
+            }
+        }
+        lblModel->setText(Info->ProductType());
+        lblVariantDescription->setText(QStringLiteral("Variant Description: ") +
+                                       Info->FlashDescription());
+        lblvariantVersion->setText(QStringLiteral("Variant Version: ") + Info->VariantVersion());
+        lblSoftwareVersion->setText(QStringLiteral("Software Version: ") + Info->SoftwareVersion());
+        lblVariantGroup->setText(QStringLiteral("Variant Group: ") + Info->VariantGroup());
+        lblMandatoryFilesCount->setText(QStringLiteral("Mandatory Files Count: ") +
+                                        QString::number(Info->MandatoryFilesCount()));
+    } catch (const std::exception& E) {
+        FBusy = false;
+        ShowError(QString::fromUtf8(E.what()));
+        return;
+    }
+    FBusy = false;
+}
+
+void TfrmValidateFiles::StartProductImage(const QString& AProductType)
+{
+    auto* Worker = new TProductModel(true, AProductType, FEndpoints);
+    Worker->SetFreeOnTerminate(true);
+    Worker->SetPriority(QThread::NormalPriority);
+    connect(Worker, &TProductModel::OnParseModel, this, &TfrmValidateFiles::ProductImageStatus,
+            Qt::BlockingQueuedConnection);
+    connect(Worker, &TWorkerThread::OnTerminate, this, &TfrmValidateFiles::ProductImageDone);
+    Worker->Start();
+}
+
+void TfrmValidateFiles::ProductImageStatus(const QString& AStatus)
+{
+    SetStatusText(AStatus);
+}
+
+void TfrmValidateFiles::ProductImageDone(QObject* Sender)
+{
+    if (FClosing)
+        return;
+    const QString Name = static_cast<TProductModel*>(Sender)->ProductImageFilename();
+    const QImage Image = Name.isEmpty() ? QImage() : QImage(Name);
+    if (!Image.isNull())
+        imgModel->setPixmap(QPixmap::fromImage(
+            Image.scaled(imgModel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    else
+        SetStatusText(QStringLiteral("Process completed. Unable to retrieve product image."));
+    Timer1->stop();
+}
+
+void TfrmValidateFiles::Timer1Timer()
+{
+    AnimateLamps(shapeGreen, shapeRed);
+}

@@ -1,0 +1,258 @@
+#include "CRC32.h"
+#include "FormFirmwareValidation.h"
+#include "ProductModel.h"
+#include "TestServer.h"
+
+#include <QBuffer>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+using namespace TestSupport;
+
+namespace {
+
+struct TVplFile
+{
+    QString Name;
+    QString Optional;
+    QString Crc;
+    QString SubType = QStringLiteral("Core");
+};
+
+QByteArray Vpl(const QString& AType, const QList<TVplFile>& AFiles, const QString& ASw = "02.06",
+               const QString& ADescription = "Lumia")
+{
+    QByteArray X =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<VariantPackingList><Variant>"
+        "<VariantIdentification><Description>" +
+        ADescription.toUtf8() + "</Description><TypeDesignator>" + AType.toUtf8() +
+        "</TypeDesignator><ProductCode>059X4Z1</ProductCode><VariantGroup>EURO</VariantGroup>"
+        "</VariantIdentification><SwVersion>" +
+        ASw.toUtf8() + "</SwVersion><VariantVersion>7.1</VariantVersion><FileList>";
+    for (const TVplFile& F : AFiles)
+        X += "<File><Name>" + F.Name.toUtf8() + "</Name><FileType>Bin</FileType><FileSubType>" +
+             F.SubType.toUtf8() + "</FileSubType><Optional>" + F.Optional.toUtf8() +
+             "</Optional><Crc>" + F.Crc.toUtf8() + "</Crc></File>";
+    return X + "</FileList></Variant></VariantPackingList>\n";
+}
+
+void Write(const QString& APath, const QByteArray& ABytes)
+{
+    QFile F(APath);
+    QVERIFY(F.open(QIODevice::WriteOnly));
+    F.write(ABytes);
+}
+
+QString CrcOf(const QString& APath)
+{
+    quint32 Crc = 0;
+    CalcFileCrc32(APath, Crc);
+    return Crc32Text(Crc);
+}
+
+int ImageOf(QTreeWidgetItem* ARow)
+{
+    return ARow->data(4, Qt::UserRole).toInt();
+}
+
+} // namespace
+
+class TestValidationWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TTestServer> Images;
+    TFakeUiServices Ui;
+    QTemporaryDir Dir;
+
+    TEndpoints Endpoints() const
+    {
+        return TEndpoints{
+            Images->BaseUrl(), Images->Url("/img/nokia/"), Images->Url("/u.json"), {}};
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        // The main window makes the application folder at start; here we do.
+        QDir().mkpath(TProductModel::AppFolder());
+        Images = std::make_unique<TTestServer>();
+        QImage Image(40, 60, QImage::Format_RGB32);
+        Image.fill(Qt::darkGreen);
+        TReply Png;
+        QBuffer B(&Png.Body);
+        B.open(QIODevice::WriteOnly);
+        Image.save(&B, "PNG");
+        Images->SetReply("/img/nokia/RM-1141.png", Png);
+    }
+
+    void init()
+    {
+        Ui = TFakeUiServices();
+        QDir(Dir.path()).removeRecursively();
+        QDir().mkpath(Dir.path());
+    }
+
+    void checksThreeFiles()
+    {
+        Write(Dir.filePath("core.ffu"), QByteArray(5000, 'c'));
+        const QString Vp = Dir.filePath("RM1141.vpl");
+        Write(Vp, Vpl("RM-1141", {{"core.ffu", "false", CrcOf(Dir.filePath("core.ffu"))},
+                                  {"extra.bin", "true", "12345678"},
+                                  {"missing.bin", "false", "87654321"}}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        W.show();
+        Ui.FileAnswers = {Vp};
+        QTest::mouseClick(W.btnSelectVPLFile, Qt::LeftButton);
+        QCOMPARE(Ui.FileDialogTitles, QStringList{"Select VPL file"});
+        QTreeWidget* L = W.lvValidateFiles;
+        QCOMPARE(L->topLevelItemCount(), 3);
+        const QStringList Checks = {"Passed", "File does not exist", "File does not exist"};
+        const QStringList Required = {"Yes", "No", "Yes"};
+        const QList<int> ImagesWanted = {0, 2, 1};
+        for (int I = 0; I < 3; ++I) {
+            QCOMPARE(L->topLevelItem(I)->text(4), Checks[I]);
+            QCOMPARE(L->topLevelItem(I)->text(3), Required[I]);
+            QCOMPARE(ImageOf(L->topLevelItem(I)), ImagesWanted[I]);
+        }
+        QCOMPARE(L->topLevelItem(0)->text(1), QStringLiteral("4.88 Kb"));
+        QVERIFY(L->topLevelItem(1)->text(1).isEmpty());
+        QCOMPARE(W.lblModel->text(), QStringLiteral("RM-1141"));
+        QCOMPARE(W.lblVariantDescription->text(), QStringLiteral("Variant Description: Lumia"));
+        QCOMPARE(W.lblvariantVersion->text(), QStringLiteral("Variant Version: 7.1"));
+        QCOMPARE(W.lblVariantGroup->text(), QStringLiteral("Variant Group: EURO"));
+        QCOMPARE(W.lblSoftwareVersion->text(), QStringLiteral("Software Version: 02.06"));
+        QCOMPARE(W.lblMandatoryFilesCount->text(), QStringLiteral("Mandatory Files Count: 3"));
+        QTRY_VERIFY_WITH_TIMEOUT(!W.Timer1->isActive(), 10000);
+        QVERIFY(!W.imgModel->pixmap().isNull());
+        QCOMPARE(W.StatusText(), QStringLiteral("Product model image fetched successfuly."));
+        const QString Out = qEnvironmentVariable("QUARVELLE_TEST_OUTPUT");
+        if (!Out.isEmpty()) {
+            QDir().mkpath(Out);
+            W.grab().save(Out + "/validation.png");
+        }
+    }
+
+    void failedChecksumAndEmptyList()
+    {
+        Write(Dir.filePath("core.ffu"), "not what the list says");
+        Write(Dir.filePath("a.vpl"), Vpl("RM-1141", {{"core.ffu", "false", "DEADBEEF"}}));
+        Write(Dir.filePath("b.vpl"), Vpl("RM-1141", {}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FileAnswers = {Dir.filePath("a.vpl"), Dir.filePath("b.vpl")};
+        W.btnSelectVPLFileClick();
+        QCOMPARE(W.lvValidateFiles->topLevelItem(0)->text(4), QStringLiteral("Failed"));
+        QCOMPARE(ImageOf(W.lvValidateFiles->topLevelItem(0)), 1);
+        W.btnSelectVPLFileClick();
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 0);
+        QCOMPARE(W.lblMandatoryFilesCount->text(), QStringLiteral("Mandatory Files Count: 1"));
+    }
+
+    void unsafeNamesStayInsideTheFolder()
+    {
+        QDir().mkpath(Dir.filePath("set"));
+        Write(Dir.filePath("outside.bin"), "x");
+        Write(Dir.filePath("set/p.vpl"),
+              Vpl("RM-1141", {{"../outside.bin", "false", CrcOf(Dir.filePath("outside.bin"))},
+                              {Dir.filePath("outside.bin"), "true", "00000000"}}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FileAnswers = {Dir.filePath("set/p.vpl")};
+        W.btnSelectVPLFileClick();
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 2);
+        for (int I = 0; I < 2; ++I) {
+            QCOMPARE(W.lvValidateFiles->topLevelItem(I)->text(4),
+                     QStringLiteral("File does not exist"));
+            QVERIFY(W.lvValidateFiles->topLevelItem(I)->text(1).isEmpty());
+        }
+    }
+
+    void folderScanOffersFamilies()
+    {
+        Write(Dir.filePath("one.vpl"), Vpl("RM-1141", {}, "02.06", "Lumia"));
+        Write(Dir.filePath("two.vpl"), Vpl("RM-1152", {}, "03.01", "Lumia 650"));
+        Write(Dir.filePath("notes.txt"), "x");
+        Write(Dir.filePath("UPPER.VPL"), Vpl("RM-9", {}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FolderAnswers = {Dir.path()};
+        W.btnSelectFolderClick();
+        QCOMPARE(Ui.FolderDialogTitles, QStringList{"Select Firmware Directory"});
+        QCOMPARE(W.cbxFirmwareFamily->count(), 2);
+        QStringList Families = {W.cbxFirmwareFamily->itemText(0), W.cbxFirmwareFamily->itemText(1)};
+        Families.sort();
+        QCOMPARE(Families, QStringList({"RM-1141  02.06   Lumia", "RM-1152  03.01   Lumia 650"}));
+        QVERIFY(W.cbxFirmwareFamily->isEnabled() && W.btnCheckFiles->isEnabled());
+        QCOMPARE(W.cbxFirmwareFamily->currentIndex(), 0);
+        QCOMPARE(int(W.VplList().size()), 2);
+        W.btnCheckFilesClick();
+        QCOMPARE(W.lblModel->text(), W.cbxFirmwareFamily->itemText(0).section(' ', 0, 0));
+    }
+
+    void folderWithoutLowerCaseVplOffersNothing()
+    {
+        Write(Dir.filePath("ONLY.VPL"), Vpl("RM-1141", {}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FolderAnswers = {Dir.path()};
+        W.btnSelectFolderClick();
+        QCOMPARE(W.cbxFirmwareFamily->count(), 0);
+        QVERIFY(!W.cbxFirmwareFamily->isEnabled() && !W.btnCheckFiles->isEnabled());
+        // Picking it as a file does nothing either.
+        Ui.FileAnswers = {Dir.filePath("ONLY.VPL")};
+        W.btnSelectVPLFileClick();
+        QCOMPARE(W.StatusText(), QString());
+        // Check files with no family only clears.
+        W.StatusLabel->setText("old");
+        W.btnCheckFilesClick();
+        QCOMPARE(W.StatusText(), QString());
+        QVERIFY(Ui.Messages.isEmpty());
+    }
+
+    void brokenVplIsReportedAndWindowStaysUsable()
+    {
+        Write(Dir.filePath("bad.vpl"), "<VariantPackingList><Variant>");
+        Write(Dir.filePath("good.vpl"), Vpl("RM-1141", {}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FileAnswers = {Dir.filePath("bad.vpl"), Dir.filePath("good.vpl")};
+        W.btnSelectVPLFileClick();
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Error);
+        QVERIFY(!Ui.Messages[0].Text.isEmpty());
+        QCOMPARE(W.StatusText(), QStringLiteral("Loading firmware information..."));
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 0);
+        W.btnSelectVPLFileClick();
+        QCOMPARE(W.lblModel->text(), QStringLiteral("RM-1141"));
+    }
+
+    void closingMidCheckEndsCleanly()
+    {
+        QList<TVplFile> Files;
+        for (int I = 0; I < 40; ++I) {
+            const QString Name = QStringLiteral("part%1.bin").arg(I);
+            Write(Dir.filePath(Name), QByteArray(4 * 1024 * 1024, char('a' + I % 26)));
+            Files.append({Name, "false", "00000000"});
+        }
+        Write(Dir.filePath("big.vpl"), Vpl("RM-1141", Files));
+        auto* W = new TfrmValidateFiles(Endpoints(), Ui);
+        W->show();
+        Ui.FileAnswers = {Dir.filePath("big.vpl")};
+        QTimer::singleShot(30, W, [W] { W->close(); });
+        W->btnSelectVPLFileClick();
+        QVERIFY(!W->isVisible());
+        QVERIFY(W->lvValidateFiles->topLevelItemCount() < 40);
+        QVERIFY(!W->Busy());
+        delete W;
+        QTest::qWait(200); // a late picture must find nothing to write into
+    }
+};
+
+QTEST_MAIN(TestValidationWindow)
+#include "tst_ValidationWindow.moc"
