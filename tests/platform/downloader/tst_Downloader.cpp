@@ -1,0 +1,807 @@
+#include "FaultServer.h"
+#include "MultiDownLoader.h"
+#include "ProgressBar.h"
+#include "TestServer.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <httplib.h>
+
+#include <sys/resource.h>
+
+#include <memory>
+
+using namespace TestSupport;
+
+Q_DECLARE_METATYPE(TFault)
+Q_DECLARE_METATYPE(TFaultServer::TLength)
+
+namespace {
+
+const QString Agent = QStringLiteral("Mozilla/5.0 (compatible; Quarvelle 3.0)");
+
+// Bytes that differ at every offset, so a range written to the wrong place shows.
+QByteArray Pattern(qint64 ASize, quint32 ASeed = 1)
+{
+    QByteArray Data(ASize, Qt::Uninitialized);
+    quint32 X = ASeed * 2654435761u + 1;
+    for (qint64 I = 0; I < ASize; ++I) {
+        X ^= X << 13;
+        X ^= X >> 17;
+        X ^= X << 5;
+        Data[I] = char(X >> 24);
+    }
+    return Data;
+}
+
+QByteArray ReadAll(const QString& APath)
+{
+    QFile F(APath);
+    return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& APath, const QByteArray& AData)
+{
+    QDir().mkpath(QFileInfo(APath).absolutePath());
+    QFile F(APath);
+    QVERIFY(F.open(QIODevice::WriteOnly));
+    QCOMPARE(F.write(AData), AData.size());
+}
+
+const char* StatusName(TclProcessStatus AStatus)
+{
+    switch (AStatus) {
+    case psUnknown:
+        return "unknown";
+    case psProcess:
+        return "process";
+    case psSuccess:
+        return "success";
+    case psErrors:
+        return "errors";
+    case psFailed:
+        return "failed";
+    case psTerminated:
+        return "terminated";
+    }
+    return "?";
+}
+
+// Everything a downloader tells, in order; data events are counted, not listed.
+struct TLog
+{
+    QStringList Events;
+    QList<TclResourceStateList> Data;
+    bool FinalWhileIdle = false;
+    bool DataOutsideItem = false;
+    TclProcessStatus Last = psUnknown;
+    std::function<void(TclMultiDownLoader*, TclFileExistsAction&, QString&)> OnExists;
+    std::function<void(TclMultiDownLoader*, const TclResourceStateList&)> OnData;
+};
+
+int IndexOf(TclMultiDownLoader* D, TclDownLoadItem* AItem)
+{
+    const auto& List = D->DownLoadList();
+    for (size_t I = 0; I < List.size(); ++I)
+        if (List[I].get() == AItem)
+            return int(I);
+    return -1;
+}
+
+void Attach(TclMultiDownLoader& D, TLog& L)
+{
+    QObject::connect(&D, &TclMultiDownLoader::OnIsBusyChanged, &D, [&L](TclMultiDownLoader* S) {
+        L.Events << (S->IsBusy() ? QStringLiteral("busy") : QStringLiteral("idle"));
+    });
+    QObject::connect(
+        &D, &TclMultiDownLoader::OnStatusChanged, &D,
+        [&L](TclMultiDownLoader* S, TclDownLoadItem* Item, TclProcessStatus St) {
+            L.Events << QStringLiteral("%1 %2").arg(StatusName(St)).arg(IndexOf(S, Item));
+            if (St != psProcess && !S->IsBusy())
+                L.FinalWhileIdle = true;
+            if (Item->Status() != St)
+                L.Events << QStringLiteral("item status lags");
+            L.Last = St;
+        });
+    QObject::connect(&D, &TclMultiDownLoader::OnFileExists, &D,
+                     [&L](TclMultiDownLoader* S, TclDownLoadItem* Item, const QString& AFileName,
+                          QString& ANewName, TclFileExistsAction& Action) {
+                         L.Events << QStringLiteral("exists %1").arg(IndexOf(S, Item));
+                         if (AFileName != Item->LocalFile() || Action != faReplace)
+                             L.Events << QStringLiteral("exists arguments wrong");
+                         if (L.OnExists)
+                             L.OnExists(S, Action, ANewName);
+                     });
+    QObject::connect(
+        &D, &TclMultiDownLoader::OnDataItemProceed, &D,
+        [&L](TclMultiDownLoader* S, TclDownLoadItem* Item, const TclResourceStateList& State) {
+            if (Item->Status() != psProcess)
+                L.DataOutsideItem = true;
+            L.Data << State;
+            if (L.OnData)
+                L.OnData(S, State);
+        });
+}
+
+// Waits, serving events as the window does, until the downloader is idle.
+bool WaitIdle(TclMultiDownLoader& D, int ATimeoutMs = 20000)
+{
+    QElapsedTimer T;
+    T.start();
+    while (D.IsBusy() && T.elapsed() < ATimeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return !D.IsBusy();
+}
+
+} // namespace
+
+class TestDownloader : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> FDir;
+
+    QString Path(const QString& AName) const { return FDir->filePath(AName); }
+
+    std::unique_ptr<TclMultiDownLoader> MakeLoader() const
+    {
+        auto D = std::make_unique<TclMultiDownLoader>();
+        // Short pauses and time-outs keep the fault cases quick.
+        D->SetTryCount(4);
+        D->SetReconnectAfter(50);
+        D->SetTimeOut(1000);
+        return D;
+    }
+
+    static TclDownLoadItem* Add(TclMultiDownLoader& D, const QString& AUrl, const QString& AFile,
+                                int AThreads = 12)
+    {
+        TclDownLoadItem* Item = D.AddDownLoadItem();
+        Item->SetURL(AUrl);
+        Item->SetLocalFile(AFile);
+        Item->SetThreadCount(AThreads);
+        Item->SetPriority(ppHigher);
+        return Item;
+    }
+
+    // Starts one rate-limited download and stops it once some data is on disk.
+    void StopMidway(TFaultServer& AServer, const QString& ATarget, qint64& AReceived)
+    {
+        AServer.SetRate(256 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, AServer.Url(), ATarget, 4);
+        L.OnData = [](TclMultiDownLoader* S, const TclResourceStateList& State) {
+            if (State.BytesProceed() >= 512 * 1024)
+                S->Stop();
+        };
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "terminated 0", "idle"}));
+        AReceived = D->DownLoadList().front()->BytesReceived();
+        QVERIFY(AReceived >= 512 * 1024);
+        QVERIFY(!QFileInfo::exists(ATarget));
+        AServer.SetRate(0);
+        AServer.ClearCounters();
+    }
+
+private slots:
+    void init()
+    {
+        FDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(FDir->isValid());
+    }
+
+    void downloadsTheWholeFile_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("ranges");
+        QTest::addColumn<TFaultServer::TLength>("length");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("requests"); // -1: at least 4
+        QTest::addColumn<qint64>("rate");
+        using L = TFaultServer::TLength;
+        QTest::newRow("empty file")
+            << qint64(0) << true << L::Known << 12 << int(psSuccess) << 1 << qint64(0);
+        QTest::newRow("small file over one connection")
+            << qint64(300 * 1024 + 7) << true << L::Known << 12 << int(psSuccess) << 1 << qint64(0);
+        QTest::newRow("5 MiB split over five connections")
+            << qint64(5 * 1024 * 1024 + 1234) << true << L::Known << 12 << int(psSuccess) << -1
+            << qint64(8 * 1024 * 1024);
+        QTest::newRow("one connection asked for")
+            << qint64(5 * 1024 * 1024) << true << L::Known << 1 << int(psSuccess) << 1 << qint64(0);
+        QTest::newRow("server ignores ranges") << qint64(3 * 1024 * 1024) << false << L::Known << 12
+                                               << int(psSuccess) << 1 << qint64(0);
+        QTest::newRow("chunked body of unknown size")
+            << qint64(2 * 1024 * 1024 + 5) << false << L::Chunked << 12 << int(psSuccess) << 1
+            << qint64(0);
+        // Nothing proves that a body ended by closing the connection is whole.
+        QTest::newRow("unknown size ended by closing")
+            << qint64(1024 * 1024) << false << L::Close << 12 << int(psErrors) << 1 << qint64(0);
+    }
+    void downloadsTheWholeFile()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, ranges);
+        QFETCH(TFaultServer::TLength, length);
+        QFETCH(int, threads);
+        QFETCH(int, status);
+        QFETCH(int, requests);
+        QFETCH(qint64, rate);
+        TFaultServer Server;
+        const QByteArray Body = Pattern(size);
+        Server.SetRate(rate);
+        Server.SetBody(Body);
+        Server.SetRanges(ranges);
+        Server.SetLength(length);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        // The folders of the local path do not exist yet.
+        const QString Target = Path("a/b/firmware.bin");
+        TclDownLoadItem* Item = Add(*D, Server.Url(), Target, threads);
+        D->Start();
+        QVERIFY(D->IsBusy());
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events,
+                 QStringList({"busy", "process 0",
+                              QStringLiteral("%1 0").arg(StatusName(TclProcessStatus(status))),
+                              "idle"}));
+        QCOMPARE(ReadAll(Target), Body);
+        QCOMPARE(QFileInfo(Target).size(), size);
+        QCOMPARE(QDir(Path("a/b")).entryList(QDir::Files), QStringList({"firmware.bin"}));
+        QCOMPARE(Item->Status(), TclProcessStatus(status));
+        QCOMPARE(Item->BytesReceived(), size);
+        QCOMPARE(Item->ResourceSize(), size);
+        if (requests < 0)
+            QVERIFY2(Server.RequestCount() >= 4,
+                     qPrintable(QString::number(Server.RequestCount())));
+        else
+            QCOMPARE(Server.RequestCount(), requests);
+        for (const QByteArray& A : Server.UserAgents())
+            QCOMPARE(QString::fromUtf8(A), Agent);
+        QVERIFY(!L.DataOutsideItem);
+        if (!L.Data.isEmpty())
+            QCOMPARE(L.Data.last().BytesProceed(), size);
+    }
+
+    void httpsIsVerified_data()
+    {
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("test CA given") << true;
+        QTest::newRow("unknown issuer") << false;
+    }
+    void httpsIsVerified()
+    {
+        QFETCH(bool, trusted);
+        TTestServer Server(TTestServer::TMode::Https);
+        const QByteArray Body = Pattern(3 * 1024 * 1024, 7);
+        // httplib answers ranges itself when the handler leaves the status open.
+        Server.SetHandler("/fw.bin", [Body](const httplib::Request&, httplib::Response& Res) {
+            Res.set_content(Body.toStdString(), "application/octet-stream");
+        });
+        auto D = MakeLoader();
+        D->SetTryCount(2);
+        if (trusted)
+            D->SetCaFile(TCertificates::Get().CaFile);
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url("/fw.bin"), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        if (trusted) {
+            QCOMPARE(L.Last, psSuccess);
+            QCOMPARE(ReadAll(Target), Body);
+        } else {
+            QCOMPARE(L.Last, psFailed);
+            QVERIFY(!QFileInfo::exists(Target));
+        }
+    }
+
+    void faultsNeverLeaveAWrongFile_data()
+    {
+        QTest::addColumn<TFault>("fault");
+        QTest::addColumn<bool>("laterOnly");
+        QTest::addColumn<int>("times");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("requests"); // exact count, or 0 for any
+        using F = TFault;
+        QTest::newRow("first answer cut short")
+            << F::CloseMidBody << false << 1 << int(psSuccess) << 0;
+        QTest::newRow("range cut short") << F::CloseMidBody << true << 1 << int(psSuccess) << 0;
+        QTest::newRow("range reset") << F::Reset << true << 1 << int(psSuccess) << 0;
+        QTest::newRow("200 instead of 206") << F::IgnoreRange << true << 1 << int(psSuccess) << 0;
+        QTest::newRow("Content-Range differs from the request")
+            << F::WrongContentRange << true << 1 << int(psSuccess) << 0;
+        QTest::newRow("other total size on one range")
+            << F::OtherTotal << true << 1 << int(psSuccess) << 0;
+        QTest::newRow("416 on one range")
+            << F::RangeNotSatisfiable << true << 1 << int(psSuccess) << 0;
+        QTest::newRow("503 then success") << F::Unavailable << false << 1 << int(psSuccess) << 0;
+        QTest::newRow("503 on one range then success")
+            << F::Unavailable << true << 1 << int(psSuccess) << 0;
+        QTest::newRow("range stalls past the time-out")
+            << F::Stall << true << 1 << int(psSuccess) << 0;
+        // Faults that do not go away: the item fails and the target stays absent.
+        QTest::newRow("503 every time: all tries")
+            << F::Unavailable << false << -1 << int(psFailed) << 4;
+        QTest::newRow("404: no second try") << F::NotFound << false << -1 << int(psFailed) << 1;
+        QTest::newRow("every range of another total")
+            << F::OtherTotal << true << -1 << int(psFailed) << 0;
+        QTest::newRow("every range with the wrong Content-Range")
+            << F::WrongContentRange << true << -1 << int(psFailed) << 0;
+        QTest::newRow("every answer reset") << F::Reset << false << -1 << int(psFailed) << 0;
+    }
+    void faultsNeverLeaveAWrongFile()
+    {
+        QFETCH(TFault, fault);
+        QFETCH(bool, laterOnly);
+        QFETCH(int, times);
+        QFETCH(int, status);
+        QFETCH(int, requests);
+        TFaultServer Server;
+        const QByteArray Body = Pattern(4 * 1024 * 1024 + 333, 3);
+        Server.SetBody(Body);
+        // Slow enough that the file is split before the first answer has brought it all.
+        Server.SetRate(8 * 1024 * 1024);
+        Server.AddFault({fault, laterOnly, 0, times});
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events.size(), 4);
+        QCOMPARE(L.Last, TclProcessStatus(status));
+        if (status == psSuccess)
+            QCOMPARE(ReadAll(Target), Body);
+        else
+            QVERIFY(!QFileInfo::exists(Target));
+        if (requests > 0)
+            QCOMPARE(Server.RequestCount(), requests);
+        if (fault == TFault::OtherTotal && times < 0) {
+            // Data that disagreed about the resource is not kept for resuming.
+            QVERIFY(!QFileInfo::exists(Path("fw.bin.part.state")));
+        }
+    }
+
+    void retryContinuesFromTheBytesWritten()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(3 * 1024 * 1024, 5);
+        Server.SetBody(Body);
+        Server.AddFault({TFault::CloseMidBody, false, 0, 1});
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target, 1);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+        // The server sent half before closing; the second request asks for the rest.
+        QCOMPARE(Server.Ranges(), QList<QByteArray>({"bytes=0-", "bytes=1572864-3145727"}));
+    }
+
+    void aFreeConnectionTakesOverHalfOfASlowOne()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(3 * 1024 * 1024, 9);
+        Server.SetBody(Body);
+        Server.SetRate(2 * 1024 * 1024);
+        // The second half of the file comes at 256 KiB/s.
+        Server.AddFault({TFault::Slow, true, 0, 1});
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target, 2);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+        const QList<QByteArray> Ranges = Server.Ranges();
+        QVERIFY2(Ranges.size() >= 3, Ranges.join(' ').constData());
+        QCOMPARE(Ranges.at(0), QByteArray("bytes=0-"));
+        auto StartOf = [](const QByteArray& ARange) {
+            return ARange.mid(6, ARange.indexOf('-') - 6).toLongLong();
+        };
+        QVERIFY(Ranges.at(1).endsWith("-3145727"));
+        // A third request starts inside the slow range.
+        const qint64 Start = StartOf(Ranges.at(2));
+        QVERIFY2(Start > StartOf(Ranges.at(1)) && Start < 3145728, Ranges.join(' ').constData());
+    }
+
+    void serverGoneFailsAfterItsTries()
+    {
+        auto Server = std::make_unique<TFaultServer>();
+        const QByteArray Body = Pattern(4 * 1024 * 1024, 11);
+        Server->SetBody(Body);
+        Server->SetRate(256 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server->Url(), Target, 4);
+        TFaultServer* Gone = Server.get();
+        L.OnData = [&Gone](TclMultiDownLoader*, const TclResourceStateList& State) {
+            if (Gone && State.BytesProceed() > 512 * 1024) {
+                Gone->Shutdown();
+                Gone = nullptr;
+            }
+        };
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QVERIFY(!QFileInfo::exists(Target));
+        // What arrived stays beside the target for the next attempt.
+        QVERIFY(QFileInfo::exists(Path("fw.bin.part")));
+        QVERIFY(QFileInfo::exists(Path("fw.bin.part.state")));
+    }
+
+    void nothingListensFailsAfterItsTries()
+    {
+        quint16 Port = 0;
+        {
+            TFaultServer Closed;
+            Port = quint16(QUrl(Closed.Url()).port());
+        }
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, QStringLiteral("http://127.0.0.1:%1/fw.bin").arg(Port), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QVERIFY(QDir(FDir->path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void stopThenResume()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(4 * 1024 * 1024 + 99, 13);
+        Server.SetBody(Body);
+        Server.SetETag("\"v1\"");
+        Server.SetLastModified("Tue, 01 Apr 2025 10:00:00 GMT");
+        const QString Target = Path("fw.bin");
+        qint64 Before = 0;
+        StopMidway(Server, Target, Before);
+        QVERIFY(QFileInfo::exists(Path("fw.bin.part.state")));
+
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target, 4);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "success 0", "idle"}));
+        QCOMPARE(ReadAll(Target), Body);
+        // Only the missing part came over the network (a range cut short by a faster
+        // connection may have sent a little more than was used).
+        QVERIFY2(Server.BodyBytesSent() <= Body.size() - Before + 512 * 1024,
+                 qPrintable(QStringLiteral("%1 %2 %3")
+                                .arg(Server.BodyBytesSent())
+                                .arg(Before)
+                                .arg(QString::fromLatin1(Server.Ranges().join(' ')))));
+        QVERIFY(!L.Data.isEmpty());
+        QVERIFY(L.Data.first().BytesProceed() >= Before);
+        QVERIFY(!QFileInfo::exists(Path("fw.bin.part")));
+        QVERIFY(!QFileInfo::exists(Path("fw.bin.part.state")));
+    }
+
+    void resumeStartsAfreshWhenTheFileChanged_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("ranges");
+        const qint64 Size = 4 * 1024 * 1024;
+        QTest::newRow("other ETag") << QByteArray("\"v2\"") << Size << true;
+        QTest::newRow("other size") << QByteArray("\"v1\"") << Size + 4096 << true;
+        QTest::newRow("ranges no longer honoured") << QByteArray("\"v1\"") << Size << false;
+    }
+    void resumeStartsAfreshWhenTheFileChanged()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(qint64, size);
+        QFETCH(bool, ranges);
+        TFaultServer Server;
+        Server.SetBody(Pattern(4 * 1024 * 1024, 17));
+        Server.SetETag("\"v1\"");
+        const QString Target = Path("fw.bin");
+        qint64 Before = 0;
+        StopMidway(Server, Target, Before);
+
+        const QByteArray NewBody = Pattern(size, etag == "\"v1\"" ? 17 : 19);
+        Server.SetBody(NewBody);
+        Server.SetETag(etag);
+        Server.SetRanges(ranges);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target, 4);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), NewBody);
+        QVERIFY(Server.BodyBytesSent() >= NewBody.size());
+    }
+
+    void stopDropsTheWaitingItems_data()
+    {
+        QTest::addColumn<bool>("fromHandler");
+        QTest::newRow("from a data handler") << true;
+        QTest::newRow("from the window") << false;
+    }
+    void stopDropsTheWaitingItems()
+    {
+        QFETCH(bool, fromHandler);
+        TFaultServer Server;
+        Server.SetBody(Pattern(4 * 1024 * 1024, 23));
+        Server.SetRate(256 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url("/one"), Path("one.bin"), 4);
+        TclDownLoadItem* Second = Add(*D, Server.Url("/two"), Path("two.bin"), 4);
+        if (fromHandler)
+            L.OnData = [](TclMultiDownLoader* S, const TclResourceStateList&) { S->Stop(); };
+        D->Start();
+        if (!fromHandler) {
+            QTRY_VERIFY(!L.Data.isEmpty());
+            D->Stop();
+        }
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "terminated 0", "idle"}));
+        QCOMPARE(Second->Status(), psUnknown);
+        QVERIFY(!QFileInfo::exists(Path("one.bin")));
+        QVERIFY(!QFileInfo::exists(Path("two.bin")));
+        QVERIFY(!QFileInfo::exists(Path("two.bin.part")));
+        for (const QByteArray& R : Server.Ranges())
+            QVERIFY(!R.isEmpty());
+        QCOMPARE(Server.RequestCount() > 0, true);
+    }
+
+    void twoItemQueueEventOrder()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(2 * 1024 * 1024 + 1, 29);
+        Server.SetBody(Body);
+        Server.SetRate(16 * 1024 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url("/one"), Path("one.bin"));
+        Add(*D, Server.Url("/two"), Path("two.bin"));
+        QStringList Order;
+        connect(
+            D.get(), &TclMultiDownLoader::OnDataItemProceed, D.get(),
+            [&Order](TclMultiDownLoader* S, TclDownLoadItem* Item, const TclResourceStateList&) {
+                const QString Entry = QStringLiteral("data %1").arg(IndexOf(S, Item));
+                if (Order.isEmpty() || Order.last() != Entry)
+                    Order << Entry;
+            });
+        connect(D.get(), &TclMultiDownLoader::OnStatusChanged, D.get(),
+                [&Order](TclMultiDownLoader* S, TclDownLoadItem* Item, TclProcessStatus St) {
+                    Order << QStringLiteral("%1 %2").arg(StatusName(St)).arg(IndexOf(S, Item));
+                });
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events,
+                 QStringList({"busy", "process 0", "success 0", "process 1", "success 1", "idle"}));
+        QCOMPARE(Order, QStringList({"process 0", "data 0", "success 0", "process 1", "data 1",
+                                     "success 1"}));
+        QVERIFY(!L.FinalWhileIdle);
+        QVERIFY(!L.DataOutsideItem);
+        QCOMPARE(ReadAll(Path("one.bin")), Body);
+        QCOMPARE(ReadAll(Path("two.bin")), Body);
+        // A second start over the same list runs it again.
+        L.Events.clear();
+        QFile::remove(Path("one.bin"));
+        QFile::remove(Path("two.bin"));
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events,
+                 QStringList({"busy", "process 0", "success 0", "process 1", "success 1", "idle"}));
+    }
+
+    void existingFile_data()
+    {
+        QTest::addColumn<int>("action");
+        QTest::addColumn<QString>("newName");
+        QTest::newRow("skip") << int(faSkip) << QString();
+        QTest::newRow("replace") << int(faReplace) << QString();
+        QTest::newRow("other name") << int(faReplace) << QStringLiteral("other/fw-2.bin");
+    }
+    void existingFile()
+    {
+        QFETCH(int, action);
+        QFETCH(QString, newName);
+        TFaultServer Server;
+        const QByteArray Body = Pattern(2 * 1024 * 1024, 31);
+        Server.SetBody(Body);
+        const QString Target = Path("fw.bin");
+        const QByteArray Old = "an older copy";
+        WriteAll(Target, Old);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target);
+        const QString Other = newName.isEmpty() ? QString() : Path(newName);
+        L.OnExists = [&](TclMultiDownLoader*, TclFileExistsAction& Action, QString& NewName) {
+            Action = TclFileExistsAction(action);
+            NewName = Other;
+        };
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        if (action == faSkip) {
+            QCOMPARE(L.Events, QStringList({"busy", "process 0", "exists 0", "idle"}));
+            QCOMPARE(Server.RequestCount(), 0);
+            QCOMPARE(ReadAll(Target), Old);
+        } else if (Other.isEmpty()) {
+            QCOMPARE(L.Events, QStringList({"busy", "process 0", "exists 0", "success 0", "idle"}));
+            QCOMPARE(ReadAll(Target), Body);
+        } else {
+            QCOMPARE(L.Events, QStringList({"busy", "process 0", "exists 0", "success 0", "idle"}));
+            QCOMPARE(ReadAll(Target), Old);
+            QCOMPARE(ReadAll(Other), Body);
+        }
+    }
+
+    void unsafeLocalNameFailsWithoutTouchingTheDisk_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("parent folder") << QStringLiteral("sub/..");
+        QTest::newRow("separator at the end") << QStringLiteral("sub/");
+        QTest::newRow("forbidden character") << QStringLiteral("sub/fw|1.bin");
+        QTest::newRow("drive form") << QStringLiteral("sub/C:fw.bin");
+    }
+    void unsafeLocalNameFailsWithoutTouchingTheDisk()
+    {
+        QFETCH(QString, name);
+        TFaultServer Server;
+        Server.SetBody(Pattern(1024));
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path(name));
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QCOMPARE(Server.RequestCount(), 0);
+        QVERIFY(QDir(FDir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
+
+    void writeFailureIsNeverSuccess_data()
+    {
+        QTest::addColumn<bool>("ranges");
+        QTest::newRow("no room for the announced size") << true;
+        QTest::newRow("write fails on the way") << false;
+    }
+    void writeFailureIsNeverSuccess()
+    {
+        QFETCH(bool, ranges);
+        TFaultServer Server;
+        Server.SetBody(Pattern(3 * 1024 * 1024, 37));
+        Server.SetRanges(ranges);
+        if (!ranges)
+            Server.SetLength(TFaultServer::TLength::Close);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target);
+        // A file-size limit stands in for a full disk.
+        rlimit Old{};
+        getrlimit(RLIMIT_FSIZE, &Old);
+        rlimit Small = Old;
+        Small.rlim_cur = 1024 * 1024;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &Small), 0);
+        D->Start();
+        const bool Idle = WaitIdle(*D);
+        setrlimit(RLIMIT_FSIZE, &Old);
+        QVERIFY(Idle);
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QVERIFY(!QFileInfo::exists(Target));
+    }
+
+    void dataEventsComeAtABoundedRate()
+    {
+        TFaultServer Server;
+        const qint64 Size = 1024 * 1024;
+        Server.SetBody(Pattern(Size, 41));
+        // 50 small writes a second for a second: each one a separate network read.
+        Server.SetRate(1024 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path("fw.bin"), 1);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QVERIFY2(L.Data.size() >= 3 && L.Data.size() <= 25,
+                 qPrintable(QString::number(L.Data.size())));
+        qint64 Previous = 0;
+        for (const TclResourceStateList& S : L.Data) {
+            QVERIFY(S.BytesProceed() >= Previous);
+            Previous = S.BytesProceed();
+            QCOMPARE(S.ResourceSize(), Size);
+            if (S.Speed() > 0)
+                QVERIFY(qAbs(S.RemainingTime() - double(Size - S.BytesProceed()) / S.Speed()) <
+                        0.01);
+        }
+        QCOMPARE(L.Data.last().BytesProceed(), Size);
+        QCOMPARE(L.Data.last().RemainingTime(), 0.0);
+    }
+
+    void destroyingWhileBusyNeitherHangsNorCrashes_data()
+    {
+        QTest::addColumn<bool>("eventPending");
+        QTest::newRow("while transferring") << false;
+        QTest::newRow("while an event waits for the GUI thread") << true;
+    }
+    void destroyingWhileBusyNeitherHangsNorCrashes()
+    {
+        QFETCH(bool, eventPending);
+        TFaultServer Server;
+        Server.SetBody(Pattern(4 * 1024 * 1024, 43));
+        Server.SetRate(256 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path("fw.bin"), 4);
+        D->Start();
+        QTRY_VERIFY(L.Data.size() >= 2);
+        if (eventPending)
+            QTest::qSleep(300); // the next data event is queued and the engine waits on it
+        const qsizetype Seen = L.Events.size() + L.Data.size();
+        D.reset();
+        QCoreApplication::processEvents();
+        QCOMPARE(L.Events.size() + L.Data.size(), Seen);
+        QVERIFY(!QFileInfo::exists(Path("fw.bin")));
+        QVERIFY(QFileInfo::exists(Path("fw.bin.part.state")));
+    }
+
+    void progressBarShowsTheCurrentFile()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(2 * 1024 * 1024, 47);
+        Server.SetBody(Body);
+        Server.SetRate(8 * 1024 * 1024);
+        auto D = MakeLoader();
+        TclProgressBar Bar;
+        Bar.resize(200, 20);
+        Bar.SetInternetControl(D.get());
+        QCOMPARE(Bar.Options(), TclProgressBarOptions(dpDrawTotal));
+        QList<double> Shares;
+        connect(D.get(), &TclMultiDownLoader::OnDataItemProceed, &Bar,
+                [&] { Shares << Bar.Share(); });
+        Add(*D, Server.Url("/one"), Path("one.bin"), 2);
+        Add(*D, Server.Url("/two"), Path("two.bin"), 2);
+        bool ResetAtSecond = false;
+        connect(D.get(), &TclMultiDownLoader::OnStatusChanged, &Bar,
+                [&](TclMultiDownLoader* S, TclDownLoadItem* Item, TclProcessStatus St) {
+                    if (St == psProcess && IndexOf(S, Item) == 1)
+                        ResetAtSecond = Bar.Share() == 0.0;
+                });
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QVERIFY(ResetAtSecond);
+        QVERIFY(std::any_of(Shares.begin(), Shares.end(), [](double S) { return S > 0 && S < 1; }));
+        QCOMPARE(Bar.Share(), 1.0);
+        QVERIFY(!Bar.grab().isNull());
+    }
+};
+
+QTEST_MAIN(TestDownloader)
+#include "tst_Downloader.moc"

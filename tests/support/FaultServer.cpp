@@ -1,0 +1,440 @@
+#include "FaultServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace TestSupport {
+
+struct TFaultServer::TImpl
+{
+    int Listener = -1;
+    std::thread Acceptor;
+    std::atomic<bool> Stop{false};
+    std::mutex Mutex;
+    std::vector<std::thread> Workers;
+
+    QByteArray Body;
+    bool Ranges = true;
+    QByteArray ETag;
+    QByteArray LastModified;
+    TLength Length = TLength::Known;
+    qint64 Rate = 0;
+    QList<TFaultRule> Rules;
+
+    int Requests = 0;
+    QList<QByteArray> RangeHeaders;
+    QList<QByteArray> Agents;
+    std::atomic<qint64> Sent{0};
+    std::atomic<int> Generation{0}; // answers begun before ClearCounters() count no more
+    int Connections = 0;
+
+    void Serve(int AClient);
+    bool ReadHead(int AClient, QByteArray& APending, QByteArray& AHead);
+    bool Send(int AClient, const char* AData, qint64 ACount);
+    bool SendPaced(int AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo, bool AChunked,
+                   qint64 ARate, int AGeneration);
+    TFault PickFault(bool ALaterRange);
+};
+
+namespace {
+
+struct TRange
+{
+    bool Present = false;
+    bool Valid = false;
+    qint64 First = 0;
+    qint64 Last = -1; // inclusive; -1: to the end
+};
+
+TRange ParseRange(const QByteArray& AHeader)
+{
+    TRange R;
+    if (AHeader.isEmpty())
+        return R;
+    R.Present = true;
+    if (!AHeader.startsWith("bytes=") || AHeader.contains(','))
+        return R;
+    const QByteArray Spec = AHeader.mid(6);
+    const qsizetype Dash = Spec.indexOf('-');
+    if (Dash <= 0)
+        return R;
+    bool Ok = false;
+    R.First = Spec.left(Dash).toLongLong(&Ok);
+    if (!Ok)
+        return R;
+    if (Dash + 1 < Spec.size()) {
+        R.Last = Spec.mid(Dash + 1).toLongLong(&Ok);
+        if (!Ok || R.Last < R.First)
+            return R;
+    }
+    R.Valid = true;
+    return R;
+}
+
+QByteArray HeaderValue(const QByteArray& AHead, const QByteArray& AName)
+{
+    for (const QByteArray& Line : AHead.split('\n')) {
+        const qsizetype Colon = Line.indexOf(':');
+        if (Colon > 0 && Line.left(Colon).trimmed().toLower() == AName)
+            return Line.mid(Colon + 1).trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+TFault TFaultServer::TImpl::PickFault(bool ALaterRange)
+{
+    for (TFaultRule& R : Rules) {
+        if (R.Times == 0 || (R.LaterRangesOnly && !ALaterRange))
+            continue;
+        if (R.Skip > 0) {
+            --R.Skip;
+            continue;
+        }
+        if (R.Times > 0)
+            --R.Times;
+        return R.Fault;
+    }
+    return TFault::None;
+}
+
+bool TFaultServer::TImpl::ReadHead(int AClient, QByteArray& APending, QByteArray& AHead)
+{
+    char Buffer[4096];
+    while (!Stop) {
+        const qsizetype End = APending.indexOf("\r\n\r\n");
+        if (End >= 0) {
+            AHead = APending.left(End);
+            APending.remove(0, End + 4);
+            return true;
+        }
+        pollfd P{AClient, POLLIN, 0};
+        if (poll(&P, 1, 20) <= 0)
+            continue;
+        const ssize_t N = recv(AClient, Buffer, sizeof Buffer, 0);
+        if (N <= 0)
+            return false;
+        APending.append(Buffer, N);
+    }
+    return false;
+}
+
+bool TFaultServer::TImpl::Send(int AClient, const char* AData, qint64 ACount)
+{
+    while (ACount > 0 && !Stop) {
+        pollfd P{AClient, POLLOUT, 0};
+        if (poll(&P, 1, 20) <= 0)
+            continue;
+        const ssize_t N = send(AClient, AData, size_t(ACount), MSG_NOSIGNAL);
+        if (N <= 0)
+            return false;
+        AData += N;
+        ACount -= N;
+    }
+    return ACount == 0;
+}
+
+bool TFaultServer::TImpl::SendPaced(int AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo,
+                                    bool AChunked, qint64 ARate, int AGeneration)
+{
+    const qint64 Chunk = ARate > 0 ? std::max<qint64>(4096, ARate / 50) : 256 * 1024;
+    const auto Start = std::chrono::steady_clock::now();
+    qint64 Done = 0;
+    for (qint64 Pos = AFrom; Pos < ATo && !Stop;) {
+        const qint64 N = std::min(Chunk, ATo - Pos);
+        if (AChunked) {
+            const QByteArray Size = QByteArray::number(N, 16) + "\r\n";
+            if (!Send(AClient, Size.constData(), Size.size()))
+                return false;
+        }
+        if (!Send(AClient, AData.constData() + Pos, N))
+            return false;
+        if (AChunked && !Send(AClient, "\r\n", 2))
+            return false;
+        if (Generation == AGeneration)
+            Sent += N;
+        Pos += N;
+        Done += N;
+        if (ARate > 0) {
+            const auto Due = Start + std::chrono::microseconds(Done * 1000000 / ARate);
+            while (!Stop && std::chrono::steady_clock::now() < Due)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return !Stop;
+}
+
+void TFaultServer::TImpl::Serve(int AClient)
+{
+    QByteArray Pending;
+    QByteArray Head;
+    while (!Stop && ReadHead(AClient, Pending, Head)) {
+        const TRange Range = ParseRange(HeaderValue(Head, "range"));
+        QByteArray Data;
+        bool HonourRanges = false;
+        QByteArray ETagValue;
+        QByteArray Modified;
+        TLength LengthMode = TLength::Known;
+        TFault Fault = TFault::None;
+        qint64 PaceRate = 0;
+        int Gen = 0;
+        {
+            std::lock_guard<std::mutex> Lock(Mutex);
+            ++Requests;
+            RangeHeaders.append(HeaderValue(Head, "range"));
+            Agents.append(HeaderValue(Head, "user-agent"));
+            Data = Body;
+            HonourRanges = Ranges;
+            ETagValue = ETag;
+            Modified = LastModified;
+            LengthMode = Length;
+            PaceRate = Rate;
+            Gen = Generation;
+            Fault = PickFault(Range.Valid && Range.First > 0);
+        }
+        const qint64 Size = Data.size();
+        QByteArray Answer;
+        auto Common = [&]() -> QByteArray {
+            QByteArray H;
+            if (!ETagValue.isEmpty())
+                H += "ETag: " + ETagValue + "\r\n";
+            if (!Modified.isEmpty())
+                H += "Last-Modified: " + Modified + "\r\n";
+            if (HonourRanges)
+                H += "Accept-Ranges: bytes\r\n";
+            return H;
+        };
+        auto Simple = [&](int AStatus, const QByteArray& AExtra,
+                          const QByteArray& ABody) -> QByteArray {
+            return "HTTP/1.1 " + QByteArray::number(AStatus) + " Fault\r\n" + AExtra +
+                   "Content-Length: " + QByteArray::number(ABody.size()) + "\r\n\r\n" + ABody;
+        };
+        if (Fault == TFault::NotFound || Fault == TFault::Unavailable) {
+            Answer = Simple(Fault == TFault::NotFound ? 404 : 503, {}, "no file here");
+            if (!Send(AClient, Answer.constData(), Answer.size()))
+                break;
+            continue;
+        }
+        const bool Ranged = HonourRanges && Range.Valid && Fault != TFault::IgnoreRange;
+        qint64 First = 0;
+        qint64 End = Size; // exclusive
+        if (Ranged) {
+            First = Range.First;
+            End = Range.Last < 0 ? Size : std::min(Size, Range.Last + 1);
+        }
+        if (Fault == TFault::RangeNotSatisfiable || (Ranged && First >= Size)) {
+            Answer = Simple(416, "Content-Range: bytes */" + QByteArray::number(Size) + "\r\n", {});
+            if (!Send(AClient, Answer.constData(), Answer.size()))
+                break;
+            continue;
+        }
+        QByteArray H = "HTTP/1.1 " + QByteArray(Ranged ? "206 Partial Content" : "200 OK") + "\r\n";
+        H += Common();
+        H += "Content-Type: application/octet-stream\r\n";
+        if (Ranged) {
+            qint64 ShownFirst = First;
+            qint64 ShownTotal = Size;
+            if (Fault == TFault::WrongContentRange)
+                ShownFirst = First + 1;
+            if (Fault == TFault::OtherTotal)
+                ShownTotal = Size + 4096;
+            H += "Content-Range: bytes " + QByteArray::number(ShownFirst) + '-' +
+                 QByteArray::number(std::max(ShownFirst, End - 1)) + '/' +
+                 QByteArray::number(ShownTotal) + "\r\n";
+        }
+        const bool Chunked = !Ranged && LengthMode == TLength::Chunked;
+        const bool CloseDelimited = !Ranged && LengthMode == TLength::Close;
+        if (Chunked)
+            H += "Transfer-Encoding: chunked\r\n";
+        else if (CloseDelimited)
+            H += "Connection: close\r\n";
+        else
+            H += "Content-Length: " + QByteArray::number(End - First) + "\r\n";
+        H += "\r\n";
+        if (!Send(AClient, H.constData(), H.size()))
+            break;
+        const bool Cut =
+            Fault == TFault::CloseMidBody || Fault == TFault::Reset || Fault == TFault::Stall;
+        const qint64 SendEnd = Cut ? First + (End - First) / 2 : End;
+        if (!SendPaced(AClient, Data, First, SendEnd, Chunked,
+                       Fault == TFault::Slow ? 256 * 1024 : PaceRate, Gen))
+            break;
+        if (Fault == TFault::Stall) {
+            // Hold the connection open without a byte until the client hangs up.
+            const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!Stop && std::chrono::steady_clock::now() < Until) {
+                pollfd P{AClient, POLLIN, 0};
+                char Scratch[256];
+                if (poll(&P, 1, 20) > 0 && recv(AClient, Scratch, sizeof Scratch, 0) <= 0)
+                    break;
+            }
+            break;
+        }
+        if (Fault == TFault::Reset) {
+            linger L{1, 0};
+            setsockopt(AClient, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+            break;
+        }
+        if (Fault == TFault::CloseMidBody || CloseDelimited)
+            break;
+        if (Chunked && !Send(AClient, "0\r\n\r\n", 5))
+            break;
+    }
+    close(AClient);
+}
+
+TFaultServer::TFaultServer() : FImpl(std::make_unique<TImpl>())
+{
+    FImpl->Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Addr{};
+    Addr.sin_family = AF_INET;
+    Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FImpl->Listener < 0 ||
+        bind(FImpl->Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
+        listen(FImpl->Listener, 64) != 0)
+        throw std::runtime_error("fault server: cannot listen on 127.0.0.1");
+    socklen_t Len = sizeof Addr;
+    getsockname(FImpl->Listener, reinterpret_cast<sockaddr*>(&Addr), &Len);
+    FPort = ntohs(Addr.sin_port);
+    TImpl* Impl = FImpl.get();
+    FImpl->Acceptor = std::thread([Impl] {
+        while (!Impl->Stop) {
+            pollfd P{Impl->Listener, POLLIN, 0};
+            if (poll(&P, 1, 20) <= 0)
+                continue;
+            const int Client = accept4(Impl->Listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (Client < 0)
+                continue;
+            std::lock_guard<std::mutex> Lock(Impl->Mutex);
+            ++Impl->Connections;
+            Impl->Workers.emplace_back([Impl, Client] { Impl->Serve(Client); });
+        }
+    });
+}
+
+TFaultServer::~TFaultServer()
+{
+    Shutdown();
+}
+
+void TFaultServer::Shutdown()
+{
+    if (FImpl->Stop.exchange(true))
+        return;
+    if (FImpl->Acceptor.joinable())
+        FImpl->Acceptor.join();
+    close(FImpl->Listener);
+    std::vector<std::thread> Workers;
+    {
+        std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+        Workers.swap(FImpl->Workers);
+    }
+    for (auto& W : Workers)
+        W.join();
+}
+
+QString TFaultServer::Url(const QString& APath) const
+{
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(FPort).arg(APath);
+}
+
+void TFaultServer::SetBody(const QByteArray& ABody)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Body = ABody;
+}
+
+void TFaultServer::SetRanges(bool AValue)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Ranges = AValue;
+}
+
+void TFaultServer::SetETag(const QByteArray& AValue)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->ETag = AValue;
+}
+
+void TFaultServer::SetLastModified(const QByteArray& AValue)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->LastModified = AValue;
+}
+
+void TFaultServer::SetLength(TLength AValue)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Length = AValue;
+}
+
+void TFaultServer::SetRate(qint64 ABytesPerSecond)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Rate = ABytesPerSecond;
+}
+
+void TFaultServer::AddFault(const TFaultRule& ARule)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Rules.append(ARule);
+}
+
+void TFaultServer::ClearFaults()
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Rules.clear();
+}
+
+int TFaultServer::RequestCount() const
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    return FImpl->Requests;
+}
+
+QList<QByteArray> TFaultServer::Ranges() const
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    return FImpl->RangeHeaders;
+}
+
+QList<QByteArray> TFaultServer::UserAgents() const
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    return FImpl->Agents;
+}
+
+qint64 TFaultServer::BodyBytesSent() const
+{
+    return FImpl->Sent;
+}
+
+int TFaultServer::ConnectionCount() const
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    return FImpl->Connections;
+}
+
+void TFaultServer::ClearCounters()
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Requests = 0;
+    FImpl->RangeHeaders.clear();
+    FImpl->Agents.clear();
+    FImpl->Sent = 0;
+    FImpl->Connections = 0;
+    ++FImpl->Generation;
+}
+
+} // namespace TestSupport
