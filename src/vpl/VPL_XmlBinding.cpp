@@ -1,6 +1,7 @@
 #include "VPL_XmlBinding.h"
 
 #include <QFile>
+#include <QStringDecoder>
 
 #include <cstring>
 #include <limits>
@@ -20,7 +21,10 @@ constexpr unsigned int ParseOptions = pugi::parse_cdata | pugi::parse_escapes | 
 
 QString FromUtf8(const char* AText)
 {
-    return QString::fromUtf8(AText);
+    // A value may well begin with U+FEFF: only a document's first one is a byte
+    // order mark, and QString::fromUtf8 would drop it.
+    QStringDecoder Decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return Decoder.decode(QByteArrayView(AText));
 }
 
 const char* LocalPart(const char* AName)

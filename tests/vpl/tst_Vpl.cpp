@@ -336,6 +336,8 @@ private slots:
         QTest::newRow("escapes decoded") << "<Name>a&amp;b&#x41;</Name>"
                                          << "Name"
                                          << "a&bA" << Ok;
+        QTest::newRow("leading U+FEFF kept") << QStringLiteral("<Name>\uFEFFa.bin</Name>") << "Name"
+                                             << QStringLiteral("\uFEFFa.bin") << Ok;
         QTest::newRow("CDATA") << "<Crc><![CDATA[0x<1234>]]></Crc>"
                                << "Crc"
                                << "0x<1234>" << Ok;
