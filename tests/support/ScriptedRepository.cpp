@@ -74,7 +74,7 @@ void TScriptedRepository::Publish()
                                      {"fileSize", qint64(F.Content.size())},
                                      {"fileType", "Firmware"}});
     const QJsonObject Package{{"id", "pkg-1"},
-                              {"packageTitle", ProductType + " Test phone"},
+                              {"packageTitle", QString(ProductType + " Test phone")},
                               {"packageRevision", "3"},
                               {"packageSubRevision", "2"},
                               {"manufacturerPlatformId", QJsonArray{"8x26"}},

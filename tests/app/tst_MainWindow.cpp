@@ -1,0 +1,336 @@
+#include "FormMain.h"
+#include "IniFile.h"
+#include "QuarvelleUtils.h"
+#include "ScriptedRepository.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+using namespace TestSupport;
+
+namespace {
+
+const char* const PackagePath = "/rest-api/discovery/package/";
+
+template <typename T> T* Child(QWidget* AWindow, const char* AName)
+{
+    return AWindow->findChild<T*>(QLatin1String(AName));
+}
+
+void SaveScreenshot(QWidget* AWindow, const QString& AName)
+{
+    const QString Dir = qEnvironmentVariable("QUARVELLE_TEST_OUTPUT");
+    if (Dir.isEmpty())
+        return;
+    QDir().mkpath(Dir);
+    AWindow->grab().save(Dir + "/" + AName);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TScriptedRepository> Repo;
+    TFakeUiServices Ui;
+
+    std::unique_ptr<TfrmMain> OpenWindow()
+    {
+        auto W = std::make_unique<TfrmMain>(Repo->Endpoints(), Ui);
+        W->show();
+        // The start-up update check ends before a test drives the window.
+        if (!QTest::qWaitFor([&] { return !W->Timer2->isActive(); }, 10000))
+            qWarning("update check did not end");
+        return W;
+    }
+
+    static void WaitIdle(TfrmMain* W)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(W->btnSearch->isEnabled() && !W->imgLoading->isVisible(), 15000);
+    }
+
+    static void Search(TfrmMain* W, const QString& AType)
+    {
+        W->edtType->setText(AType);
+        W->btnSearchClick();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        ApplyApplicationLook();
+    }
+
+    void init()
+    {
+        QDir(TQuarvelleUtils::GetAppDataFolder() + "/Quarvelle").removeRecursively();
+        Repo = std::make_unique<TScriptedRepository>();
+        Ui = TFakeUiServices();
+    }
+
+    void startState()
+    {
+        auto W = OpenWindow();
+        QCOMPARE(W->windowTitle(), QStringLiteral("Quarvelle v4.1"));
+        QCOMPARE(W->DownloadDirectory(),
+                 QDir::toNativeSeparators(QCoreApplication::applicationDirPath()));
+        QCOMPARE(W->size(), QSize(1050, 620));
+        QVERIFY(!W->pnlBottom->isEnabled());
+        QVERIFY(!W->btnDownload->isEnabled() && !W->btnCopyLinks->isEnabled());
+        QCOMPARE(W->lvFirmwares->topLevelItemCount(), 0);
+        QCOMPARE(W->lvFirmwares->columnCount(), 6);
+        QCOMPARE(W->lvFirmwares->headerItem()->text(4), QStringLiteral("Download  status"));
+        QVERIFY(!W->lbl_Platform->isVisible() && !W->lbl_ProductCode->isVisible() &&
+                !W->lbl_ProductType->isVisible());
+        QVERIFY(W->lblModel->text().isEmpty() && W->lblMandatoryFilesCount->text().isEmpty());
+        QVERIFY(W->imgModel->pixmap().isNull());
+        QVERIFY(!W->imgLoading->isVisible());
+        QVERIFY(Ui.Messages.isEmpty());
+        QStringList Items;
+        for (QAction* A : W->PopupMenuActionButton->actions())
+            Items << A->text();
+        QCOMPARE(Items, QStringList({"Firmware Validation", "Open Download Directory",
+                                     "Set Download Directory", "Check For Updates", "About"}));
+        QVERIFY(Child<QLineEdit>(W.get(), "edtType") == W->edtType);
+        SaveScreenshot(W.get(), "main-start.png");
+    }
+
+    void settingsRoundTrip()
+    {
+        const QString Ini = TfrmMain::SettingsFileName();
+        QDir().mkpath(QFileInfo(Ini).path());
+        {
+            QFile F(Ini);
+            QVERIFY(F.open(QIODevice::WriteOnly));
+            F.write("[Settings]\r\nDownload Directory=C:\\Firmware\\Lumia\r\nOther=kept\r\n"
+                    "[UI]\r\nForm Height=big\r\nForm Width=1200\r\n[Mine]\r\nx=1\r\n");
+        }
+        {
+            auto W = OpenWindow();
+            QCOMPARE(W->DownloadDirectory(), QStringLiteral("C:\\Firmware\\Lumia"));
+            QCOMPARE(W->size(), QSize(1200, 620)); // "big" reads as the default 601, raised
+            W->resize(1300, 800);
+        }
+        {
+            TIniFile Read(Ini);
+            QCOMPARE(Read.ReadInteger("UI", "Form Width", 0), 1300);
+            QCOMPARE(Read.ReadInteger("UI", "Form Height", 0), 800);
+            QCOMPARE(Read.ReadString("Settings", "Other", ""), QStringLiteral("kept"));
+            QCOMPARE(Read.ReadString("Mine", "x", ""), QStringLiteral("1"));
+            QCOMPARE(Read.ReadString("Settings", "Download Directory", ""),
+                     QStringLiteral("C:\\Firmware\\Lumia"));
+        }
+        {
+            auto W = OpenWindow();
+            W->showMaximized();
+            QTest::qWait(50);
+            W->setWindowState(Qt::WindowMaximized);
+        }
+        TIniFile Read(Ini);
+        QCOMPARE(Read.ReadInteger("UI", "Form Width", 0), 1300);
+    }
+
+    void searchChainFillsEverything()
+    {
+        auto W = OpenWindow();
+        QStringList Panel0;
+        connect(W.get(), &TfrmMain::OnStatusPanelText, this, [&](int P, const QString& T) {
+            if (P == 0 && !T.isEmpty())
+                Panel0 << T;
+        });
+        W->edtType->setFocus();
+        QTest::keyClicks(W->edtType, " rm-1141 ");
+        QCOMPARE(W->edtType->text(), QStringLiteral(" RM-1141 "));
+        QTest::keyClick(W->edtType, Qt::Key_Return);
+        QCOMPARE(W->edtType->text(), QStringLiteral("RM-1141"));
+        QVERIFY(!W->btnSearch->isEnabled());
+        WaitIdle(W.get());
+        QCOMPARE(
+            Panel0,
+            QStringList(
+                {"Sending firmware request for RM-1141...", "Generating the download links...",
+                 "Firmware files were received successfully", "Downloading Variant Packing List...",
+                 "Parsing Variant Packing List...",
+                 "Parsing Variant Packing List successfully completed",
+                 "Deleting the cache image...", "Fetching product model image...",
+                 "Product model image fetched successfuly.", "Firmware files fetch completed"}));
+        QVERIFY(Ui.Messages.isEmpty());
+        QTreeWidget* L = W->lvFirmwares;
+        QCOMPARE(L->topLevelItemCount(), 3);
+        QCOMPARE(L->topLevelItem(0)->text(0), QStringLiteral("RM1141_059X4Z1.vpl"));
+        QCOMPARE(L->topLevelItem(1)->text(1), QStringLiteral("3.00 Mb"));
+        QCOMPARE(L->topLevelItem(2)->text(1), QStringLiteral("200.00 Kb"));
+        QCOMPARE(L->topLevelItem(0)->text(2), QStringLiteral("Variant Packing List"));
+        QCOMPARE(L->topLevelItem(1)->text(2), QStringLiteral("Image"));
+        const QStringList Mandatory = {"Yes", "Yes", "No"};
+        const QList<Qt::CheckState> Ticks = {Qt::Checked, Qt::Checked, Qt::Unchecked};
+        for (int I = 0; I < 3; ++I) {
+            QCOMPARE(L->topLevelItem(I)->text(3), Mandatory[I]);
+            QCOMPARE(L->topLevelItem(I)->checkState(0), Ticks[I]);
+        }
+        QCOMPARE(W->lblModel->text(), QStringLiteral("RM-1141"));
+        QVERIFY(W->lbl_ProductType->isVisible() && W->lbl_Platform->isVisible());
+        QCOMPARE(W->lblPlatform->text(), QStringLiteral("8x26"));
+        QCOMPARE(W->lblProductCode->text(), QStringLiteral("059X4Z1"));
+        QCOMPARE(W->lblTypeDesignator->text(),
+                 QStringLiteral("Variant Description: RM-1141 Test phone"));
+        QCOMPARE(W->lblPackageRevision->text(), QStringLiteral("Package Revision: 3"));
+        QCOMPARE(W->lblPackageSubRevision->text(), QStringLiteral("Package Sub Revision: 2"));
+        QCOMPARE(W->lblMandatoryFilesCount->text(), QStringLiteral("Mandatory Files Count: 2"));
+        QVERIFY(!W->imgModel->pixmap().isNull());
+        QVERIFY(W->pnlBottom->isEnabled());
+        QCOMPARE(W->CurrentChecksums(),
+                 TScriptedRepository::CrcText(Repo->Files[0].Content) + "\r\n" +
+                     TScriptedRepository::CrcText(Repo->Files[1].Content) + "\r\n");
+        QCOMPARE(W->RefreshCode(), QStringLiteral("RM-1141"));
+        QCOMPARE(int(W->DownloadList().size()), 3);
+        QCOMPARE(W->DownloadList()[1]->Filename(), W->DownloadDirectory() + QDir::separator() +
+                                                       "059X4Z1" + QDir::separator() +
+                                                       "RM1141_core.ffu");
+        QCOMPARE(W->DownloadList()[1]->Url(), Repo->FileUrl("RM1141_core.ffu"));
+        SaveScreenshot(W.get(), "main-search-done.png");
+
+        // Copy Links takes the ticked rows in order, each line ending in CR LF.
+        L->topLevelItem(1)->setCheckState(0, Qt::Unchecked);
+        L->topLevelItem(2)->setCheckState(0, Qt::Checked);
+        QTest::mouseClick(W->btnCopyLinks, Qt::LeftButton);
+        QCOMPARE(Ui.ClipboardWrites, QStringList({Repo->FileUrl("RM1141_059X4Z1.vpl") + "\r\n" +
+                                                  Repo->FileUrl("RM1141_emmc.bin") + "\r\n"}));
+        W->popSelectNoneClick();
+        QTest::mouseClick(W->btnCopyLinks, Qt::LeftButton);
+        QCOMPARE(Ui.Messages.size(), 1);
+        QVERIFY(Ui.Messages[0].Text.startsWith("No firmware item was checked"));
+        QCOMPARE(Ui.ClipboardWrites.size(), 1);
+        W->popSelectAllClick();
+        QCOMPARE(L->topLevelItem(1)->checkState(0), Qt::Checked);
+
+        // Refresh Results repeats the last successful search, whatever the field says now.
+        W->edtType->setText("RM-9999");
+        const int Before = Repo->PackageQueries();
+        W->popRefreshResultsClick();
+        QCOMPARE(W->edtType->text(), QStringLiteral("RM-1141"));
+        WaitIdle(W.get());
+        QCOMPARE(Repo->PackageQueries(), Before + 1);
+        QCOMPARE(L->topLevelItemCount(), 3);
+
+        W->popClearAllClick();
+        QCOMPARE(L->topLevelItemCount(), 0);
+        QVERIFY(!W->pnlBottom->isEnabled());
+        QVERIFY(W->CurrentChecksums().isEmpty());
+    }
+
+    void refreshBeforeAnySearchDoesNothing()
+    {
+        auto W = OpenWindow();
+        W->popRefreshResultsClick();
+        QVERIFY(W->btnSearch->isEnabled());
+        QCOMPARE(Repo->PackageQueries(), 0);
+    }
+
+    void emptyTypeIsRefused()
+    {
+        auto W = OpenWindow();
+        Search(W.get(), "  \t ");
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Title, QStringLiteral("Error"));
+        QCOMPARE(
+            Ui.Messages[0].Text,
+            QStringLiteral("Invalid product type. Please enter a product type and try again."));
+        QCOMPARE(Repo->PackageQueries(), 0);
+    }
+
+    void inputIsUpperCaseAndCodeLimited()
+    {
+        auto W = OpenWindow();
+        W->edtProductCode->setFocus();
+        QTest::keyClicks(W->edtProductCode, "abcdefghijklmnopqrst");
+        QCOMPARE(W->edtProductCode->text(), QStringLiteral("ABCDEFGHIJKLMNO"));
+    }
+
+    void failuresShowTheirMessage_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("lastStatus");
+        QTest::newRow("not found") << QByteArray("{\"softwarePackages\":[]}")
+                                   << "Server replied an error response. No firmware found for the "
+                                      "provided parameter(s) in the database."
+                                   << "Firmware not found in the database";
+        QTest::newRow("no answer") << QByteArray()
+                                   << "Socket Error. Unable to connect to the firmware repository "
+                                      "server. Please check your internet connection."
+                                   << "Socket Error: Could not establish connection to the server";
+        QTest::newRow("bad package")
+            << QByteArray("{\"softwarePackages\":[{\"files\":[{\"fileName\":\"a.bin\"}]}]}")
+            << "Parse Error. Unable to parse the firmware server response to generate the download "
+               "links. Please check your internet connection or wait for an updated version."
+            << "Unable to generate download links";
+    }
+    void failuresShowTheirMessage()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, message);
+        QFETCH(QString, lastStatus);
+        TReply R;
+        R.Body = reply;
+        Repo->Server.SetReply(PackagePath, R);
+        auto W = OpenWindow();
+        Search(W.get(), "RM-1141");
+        WaitIdle(W.get());
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Text, message);
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Error);
+        QCOMPARE(W->StatusText(0), lastStatus);
+        QCOMPARE(W->lvFirmwares->topLevelItemCount(), 0);
+        QVERIFY(W->RefreshCode().isEmpty());
+        SaveScreenshot(W.get(), "main-search-failed.png");
+    }
+
+    void vplQuestion_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("No") << false;
+        QTest::newRow("Yes") << true;
+    }
+    void vplQuestion()
+    {
+        QFETCH(bool, yes);
+        TReply Broken;
+        Broken.Status = 500;
+        Broken.Body = "<html><body>Internal error</body></html>";
+        Repo->Server.SetReply("/files/RM1141_059X4Z1.vpl", Broken);
+        // Yes searches again: answer No the second time so the test ends.
+        Ui.Answers = {yes ? TUiServices::TAnswer::Yes : TUiServices::TAnswer::No,
+                      TUiServices::TAnswer::No};
+        auto W = OpenWindow();
+        Search(W.get(), "RM-1141");
+        QTRY_COMPARE_WITH_TIMEOUT(Ui.Messages.size(), yes ? 2 : 1, 15000);
+        WaitIdle(W.get());
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Confirmation);
+        QCOMPARE(Ui.Messages[0].Text,
+                 QStringLiteral("Unable to fetch Variant Packing List for this "
+                                "product.\nWould you like to try again?"));
+        QCOMPARE(Repo->PackageQueries(), yes ? 2 : 1);
+        QCOMPARE(W->lvFirmwares->topLevelItemCount(), 3);
+        for (int I = 0; I < 3; ++I) {
+            QCOMPARE(W->lvFirmwares->topLevelItem(I)->checkState(0), Qt::Unchecked);
+            QVERIFY(W->lvFirmwares->topLevelItem(I)->text(3).isEmpty());
+        }
+        QVERIFY(W->pnlBottom->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_MainWindow.moc"

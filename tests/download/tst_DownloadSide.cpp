@@ -1,0 +1,304 @@
+#include "FormMain.h"
+#include "QuarvelleUtils.h"
+#include "ScriptedRepository.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <memory>
+
+using namespace TestSupport;
+
+namespace {
+
+enum
+{
+    colName,
+    colSize,
+    colType,
+    colMandatory,
+    colStatus,
+    colChecksum
+};
+
+QByteArray ReadAll(const QString& APath)
+{
+    QFile F(APath);
+    return F.open(QIODevice::ReadOnly) ? F.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestDownloadSide : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TScriptedRepository> Repo;
+    TFakeUiServices Ui;
+    std::unique_ptr<QTemporaryDir> Downloads;
+    QStringList Panel0;
+
+    std::unique_ptr<TfrmMain> SearchedWindow()
+    {
+        auto W = std::make_unique<TfrmMain>(Repo->Endpoints(), Ui);
+        W->show();
+        W->clMultiDownLoader1->SetReconnectAfter(50);
+        W->clMultiDownLoader1->SetTryCount(2);
+        connect(W.get(), &TfrmMain::OnStatusPanelText, this, [this](int P, const QString& T) {
+            if (P == 0 && !T.isEmpty())
+                Panel0 << T;
+        });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!W->Timer2->isActive(), 10000); }();
+        Ui.FolderAnswers = {Downloads->path()};
+        W->popSetDirectoryClick();
+        W->edtType->setText(Repo->ProductType);
+        W->btnSearchClick();
+        [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(W->btnSearch->isEnabled() && !W->imgLoading->isVisible(),
+                                     15000);
+        }();
+        Panel0.clear();
+        return W;
+    }
+
+    QString LocalPath(const QString& AName) const
+    {
+        return Downloads->path() + QDir::separator() + Repo->ProductCode + QDir::separator() +
+               AName;
+    }
+
+    static QTreeWidgetItem* Row(TfrmMain* W, int I) { return W->lvFirmwares->topLevelItem(I); }
+
+    static void Download(TfrmMain* W) { QTest::mouseClick(W->btnDownload, Qt::LeftButton); }
+
+    // Until the downloader is idle and the checksum pass has written its marks.
+    static void WaitDone(TfrmMain* W)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!W->clMultiDownLoader1->IsBusy() && !W->CheckingChecksums() &&
+                                     W->btnDownload->text() == QLatin1String("Download") &&
+                                     !Row(W, 0)->text(colChecksum).isEmpty(),
+                                 30000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        ApplyApplicationLook();
+    }
+
+    void init()
+    {
+        QDir(TQuarvelleUtils::GetAppDataFolder() + "/Quarvelle").removeRecursively();
+        Repo = std::make_unique<TScriptedRepository>();
+        Downloads = std::make_unique<QTemporaryDir>();
+        Ui = TFakeUiServices();
+        Panel0.clear();
+    }
+
+    void downloadsTickedRows()
+    {
+        auto W = SearchedWindow();
+        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
+        Download(W.get());
+        QTRY_COMPARE_WITH_TIMEOUT(W->btnDownload->text(), QStringLiteral("Stop"), 5000);
+        QVERIFY(!W->edtType->isEnabled() && !W->lvFirmwares->isEnabled());
+        WaitDone(W.get());
+        for (int I = 0; I < 3; ++I) {
+            QCOMPARE(Row(W.get(), I)->text(colStatus), QStringLiteral("Completed"));
+            QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Passed"));
+            QCOMPARE(Row(W.get(), I)->data(colChecksum, Qt::UserRole).toInt(), 0);
+        }
+        QCOMPARE(ReadAll(LocalPath("RM1141_core.ffu")), Repo->Files[0].Content);
+        QCOMPARE(ReadAll(LocalPath("RM1141_emmc.bin")), Repo->Files[1].Content);
+        QCOMPARE(ReadAll(LocalPath(Repo->VplName)), Repo->VplText());
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Information);
+        QCOMPARE(Ui.Messages[0].Text, QStringLiteral("Download task completed. Please check the "
+                                                     "checksum result of the downloaded firmwares "
+                                                     "before flashing."));
+        QVERIFY(Panel0.contains("Downloading: RM1141_core.ffu"));
+        QVERIFY(Panel0.contains("Download task completed"));
+        // The product-code box is empty: the download directory itself opens.
+        QCOMPARE(Ui.Opened,
+                 QStringList{QDir::toNativeSeparators(Downloads->path()) + QDir::separator()});
+        QVERIFY(W->StatusText(0).isEmpty());
+        QVERIFY(W->edtType->isEnabled() && W->lvFirmwares->isEnabled());
+        const QString Out = qEnvironmentVariable("QUARVELLE_TEST_OUTPUT");
+        if (!Out.isEmpty()) {
+            QDir().mkpath(Out);
+            W->grab().save(Out + "/main-download-done.png");
+        }
+    }
+
+    void noTickedRowStartsNothing()
+    {
+        auto W = SearchedWindow();
+        W->popSelectNoneClick();
+        Row(W.get(), 1)->setText(colChecksum, "old");
+        Download(W.get());
+        QTest::qWait(300);
+        QVERIFY(Row(W.get(), 1)->text(colChecksum).isEmpty());
+        QVERIFY(!W->clMultiDownLoader1->IsBusy());
+        QCOMPARE(W->btnDownload->text(), QStringLiteral("Download"));
+        QCOMPARE(Repo->FileRequests("RM1141_core.ffu"), 0);
+    }
+
+    void secondDownloadSkipsGoodCopiesAndReplacesBadOnes()
+    {
+        auto W = SearchedWindow();
+        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
+        Download(W.get());
+        WaitDone(W.get());
+        const int CoreRequests = Repo->FileRequests("RM1141_core.ffu");
+        const int EmmcRequests = Repo->FileRequests("RM1141_emmc.bin");
+        const int VplRequests = Repo->FileRequests(Repo->VplName);
+        // Corrupt one image; the VPL is exempt from checking whatever it holds.
+        QFile Core(LocalPath("RM1141_core.ffu"));
+        QVERIFY(Core.open(QIODevice::ReadWrite));
+        Core.seek(1000);
+        Core.write("corrupt");
+        Core.close();
+        QFile Vpl(LocalPath(Repo->VplName));
+        QVERIFY(Vpl.open(QIODevice::WriteOnly));
+        Vpl.write("garbage");
+        Vpl.close();
+        Ui.Messages.clear();
+        Download(W.get());
+        WaitDone(W.get());
+        QCOMPARE(Repo->FileRequests("RM1141_emmc.bin"), EmmcRequests);
+        QCOMPARE(Repo->FileRequests(Repo->VplName), VplRequests);
+        QVERIFY(Repo->FileRequests("RM1141_core.ffu") > CoreRequests);
+        QCOMPARE(ReadAll(LocalPath("RM1141_core.ffu")), Repo->Files[0].Content);
+        QCOMPARE(ReadAll(LocalPath(Repo->VplName)), QByteArray("garbage"));
+        for (int I = 0; I < 3; ++I) {
+            QCOMPARE(Row(W.get(), I)->text(colStatus), QStringLiteral("Completed"));
+            QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Passed"));
+        }
+    }
+
+    void failedFileIsMarkedFailed()
+    {
+        TReply Missing;
+        Missing.Status = 404;
+        Missing.Body = "<html>gone</html>";
+        Repo->Server.SetReply("/files/RM1141_emmc.bin", Missing);
+        auto W = SearchedWindow();
+        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
+        Download(W.get());
+        WaitDone(W.get());
+        QTRY_COMPARE(Row(W.get(), 2)->text(colChecksum), QStringLiteral("Failed"));
+        QVERIFY(Row(W.get(), 2)->text(colStatus) == QLatin1String("Failed") ||
+                Row(W.get(), 2)->text(colStatus) == QLatin1String("Warnings"));
+        QCOMPARE(Row(W.get(), 2)->data(colChecksum, Qt::UserRole).toInt(), 1);
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Passed"));
+        QVERIFY(!QFile::exists(LocalPath("RM1141_emmc.bin")));
+        // The last file failed: no completion message, no folder.
+        QVERIFY(Ui.Messages.isEmpty());
+        QVERIFY(Ui.Opened.isEmpty());
+    }
+
+    void stopEndsTheTask()
+    {
+        TReply Slow;
+        Slow.Body = Repo->Files[0].Content;
+        Slow.Ranges = true;
+        Slow.DelayMs = 1500;
+        Repo->Server.SetReply("/files/RM1141_core.ffu", Slow);
+        auto W = SearchedWindow();
+        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
+        Row(W.get(), 2)->setText(colStatus, "Earlier");
+        Download(W.get());
+        QTRY_COMPARE_WITH_TIMEOUT(Row(W.get(), 1)->text(colStatus), QStringLiteral("Downloading"),
+                                  10000);
+        // Set Download Directory is off while busy, whenever the menu opens.
+        emit W->PopupMenuActionButton->aboutToShow();
+        QVERIFY(!W->popSetDirectory->isEnabled());
+        Download(W.get()); // Stop
+        QVERIFY(!W->clMultiDownLoader1->IsBusy());
+        QCOMPARE(Row(W.get(), 1)->text(colStatus), QStringLiteral("Stopped"));
+        QCOMPARE(Row(W.get(), 1)->data(colStatus, Qt::UserRole).toInt(), 2);
+        QCOMPARE(Row(W.get(), 2)->text(colStatus), QStringLiteral("Earlier"));
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Failed"));
+        QCOMPARE(Row(W.get(), 2)->text(colChecksum), QStringLiteral("Failed"));
+        QCOMPARE(Repo->FileRequests("RM1141_emmc.bin"), 0);
+        QVERIFY(!QFile::exists(LocalPath("RM1141_core.ffu")));
+        emit W->PopupMenuActionButton->aboutToShow();
+        QVERIFY(W->popSetDirectory->isEnabled());
+    }
+
+    void closingAsksWhileBusy()
+    {
+        TReply Slow;
+        Slow.Body = Repo->Files[0].Content;
+        Slow.Ranges = true;
+        Slow.DelayMs = 1500;
+        Repo->Server.SetReply("/files/RM1141_core.ffu", Slow);
+        auto W = SearchedWindow();
+        Download(W.get());
+        QTRY_VERIFY_WITH_TIMEOUT(W->clMultiDownLoader1->IsBusy(), 5000);
+        Ui.Answers = {TUiServices::TAnswer::No, TUiServices::TAnswer::Yes};
+        QVERIFY(!W->close());
+        QVERIFY(W->isVisible());
+        QVERIFY(W->clMultiDownLoader1->IsBusy());
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Warning);
+        QCOMPARE(Ui.Messages[0].Text,
+                 QStringLiteral("Downloader is busy. Are you sure want to stop "
+                                "all the downloads and exit?"));
+        QVERIFY(W->close());
+        QVERIFY(!W->clMultiDownLoader1->IsBusy());
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Failed")); // idle pass ran
+        W.reset();
+    }
+
+    void closingWhileIdleAsksNothing()
+    {
+        auto W = SearchedWindow();
+        QVERIFY(W->close());
+        QVERIFY(Ui.Messages.isEmpty());
+    }
+
+    void newDirectoryOnlyForTheNextSearch()
+    {
+        auto W = SearchedWindow();
+        QTemporaryDir Other;
+        Ui.FolderAnswers = {Other.path()};
+        W->popSetDirectoryClick();
+        QCOMPARE(Ui.FolderDialogTitles.last(), QStringLiteral("Selet Download Directory"));
+        W->edtProductCode->setText("059X4Z1");
+        Download(W.get());
+        WaitDone(W.get());
+        QVERIFY(QFile::exists(LocalPath("RM1141_core.ffu")));
+        QCOMPARE(Ui.Opened, QStringList{QDir::toNativeSeparators(Other.path()) + QDir::separator() +
+                                        "059X4Z1"});
+        W->popOpenDirectoryClick();
+        QCOMPARE(Ui.Opened.last(), QDir::toNativeSeparators(Other.path()));
+    }
+
+    void unsafeNamesAreNeverWritten()
+    {
+        Repo->Files.append({QStringLiteral("escape.bin"), "x", true});
+        Repo->ProductCode = QStringLiteral("..");
+        Repo->Publish();
+        auto W = SearchedWindow();
+        W->popSelectAllClick();
+        Download(W.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!W->clMultiDownLoader1->IsBusy(), 10000);
+        for (int I = 0; I < W->lvFirmwares->topLevelItemCount(); ++I)
+            QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Failed"));
+        QVERIFY(
+            QDir(Downloads->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        QVERIFY(!QFile::exists(QFileInfo(Downloads->path()).path() + "/escape.bin"));
+    }
+};
+
+QTEST_MAIN(TestDownloadSide)
+#include "tst_DownloadSide.moc"
