@@ -20,12 +20,27 @@ int Usage(const char* AError)
     return 2;
 }
 
+// Qt's remark about a missing runtime folder means nothing for a server that
+// shows no window; everything else is passed on.
+QtMessageHandler QtHandler = nullptr;
+
+void MessageFilter(QtMsgType AType, const QMessageLogContext& AContext, const QString& AText)
+{
+    if (AText.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    if (QtHandler)
+        QtHandler(AType, AContext, AText);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(AType, AContext, AText)));
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     // Nothing is shown: the pictures are drawn off screen, with or without a display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    QtHandler = qInstallMessageHandler(MessageFilter);
     QGuiApplication App(argc, argv);
 
     quint16 Port = 18470;
