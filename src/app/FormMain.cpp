@@ -867,4 +867,8 @@ void TfrmMain::popAboutClick()
     FUi.ExecModal(Window);
 }
 
-void TfrmMain::popFirmwareValidationClick() {}
+void TfrmMain::popFirmwareValidationClick()
+{
+    TfrmValidateFiles Window(FEndpoints, FUi);
+    FUi.ExecModal(Window);
+}

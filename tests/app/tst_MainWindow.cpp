@@ -3,11 +3,13 @@
 #include "QuarvelleUtils.h"
 #include "ScriptedRepository.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -296,6 +298,69 @@ private slots:
         QCOMPARE(W->lvFirmwares->topLevelItemCount(), 0);
         QVERIFY(W->RefreshCode().isEmpty());
         SaveScreenshot(W.get(), "main-search-failed.png");
+    }
+
+    void updateCheckArms_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<bool>("manual");
+        QTest::addColumn<QString>("modal");
+        QTest::addColumn<QString>("message");
+        const QByteArray Same = "{\"Version\":\"4.1\"}";
+        const QByteArray Newer = "{\"Version\":\"4.2\",\"ReleaseNotes\":[{\"Updates\":\"x\"}]}";
+        const QByteArray Html = "<html><body>502 Bad Gateway</body></html>";
+        const QString NoUpdate =
+            "No update is available. You are already using the latest version of Quarvelle.";
+        const QString NoServer =
+            "Unable to connect to the update server. Please check your internet connection.";
+        QTest::newRow("same, automatic") << Same << false << QString() << QString();
+        QTest::newRow("same, manual") << Same << true << QString() << NoUpdate;
+        QTest::newRow("newer, automatic") << Newer << false << "Update Available" << QString();
+        QTest::newRow("newer, manual") << Newer << true << "Update Available" << QString();
+        QTest::newRow("html, automatic") << Html << false << QString() << NoServer;
+        QTest::newRow("html, manual") << Html << true << QString() << NoServer;
+    }
+    void updateCheckArms()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(bool, manual);
+        QFETCH(QString, modal);
+        QFETCH(QString, message);
+        TReply R;
+        R.Body = document;
+        // The automatic check at start-up sees "same" unless this row is about it.
+        Repo->Server.SetReplies("/update.json",
+                                {manual ? TReply{200, "{\"Version\":\"4.1\"}"} : R, R});
+        QString MemoText;
+        Ui.OnModal = [&](QDialog& D) {
+            if (auto* Memo = D.findChild<QPlainTextEdit*>("mmoReleaseNotes")) {
+                D.show(); // the memo is filled when the window is shown
+                MemoText = Memo->toPlainText();
+            }
+            return 0;
+        };
+        auto W = OpenWindow();
+        if (manual) {
+            QVERIFY(Ui.Messages.isEmpty() && Ui.ModalTitles.isEmpty());
+            W->popCheckUpdatesClick();
+            QVERIFY(W->Timer2->isActive());
+            QTRY_VERIFY_WITH_TIMEOUT(!W->Timer2->isActive(), 10000);
+        }
+        QCOMPARE(Ui.ModalTitles, modal.isEmpty() ? QStringList() : QStringList{modal});
+        if (!modal.isEmpty())
+            QVERIFY(MemoText.startsWith("Available Version: 4.2\n"));
+        QCOMPARE(Ui.Messages.size(), message.isEmpty() ? 0 : 1);
+        if (!message.isEmpty())
+            QCOMPARE(Ui.Messages[0].Text, message);
+        QVERIFY(W->StatusText(3).isEmpty());
+    }
+
+    void optionsOpenTheirWindows()
+    {
+        auto W = OpenWindow();
+        W->popAboutClick();
+        W->popFirmwareValidationClick();
+        QCOMPARE(Ui.ModalTitles, QStringList({"About", "Firmware Validation"}));
     }
 
     void vplQuestion_data()
