@@ -135,8 +135,12 @@ void PlayReply(const TReply& R, const httplib::Request& Req, httplib::Response& 
     const std::string ContentType = R.ContentType.toStdString();
     auto Body = std::make_shared<std::string>(R.Body.toStdString());
     Res.status = R.Status;
-    if (R.Ranges && Req.has_header("Range") && Req.ranges.size() == 1) {
-        auto [First, Last] = Req.ranges.front();
+    // Ranges are ours to answer (or to ignore); left in place, the library would cut
+    // the body on its own, a second time.
+    const httplib::Ranges Ranges = Req.ranges;
+    const_cast<httplib::Request&>(Req).ranges.clear();
+    if (R.Ranges && Req.has_header("Range") && Ranges.size() == 1) {
+        auto [First, Last] = Ranges.front();
         const auto Size = static_cast<ssize_t>(Body->size());
         if (First < 0) { // suffix form
             First = Size - Last;
