@@ -13,7 +13,10 @@
 namespace {
 QString ScratchFolder()
 {
-    return QDir::temp().filePath(QStringLiteral("quarvelle-fuzz-%1").arg(::getpid()));
+    // Rewriting a file on a disk file system flushes it every time; memory is quick.
+    const QDir Base(QDir(QStringLiteral("/dev/shm")).exists() ? QStringLiteral("/dev/shm")
+                                                              : QDir::tempPath());
+    return Base.filePath(QStringLiteral("quarvelle-fuzz-%1").arg(::getpid()));
 }
 
 QString ScratchFile()

@@ -126,12 +126,21 @@ void TXMLDocument::SetActive(bool AValue)
             throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);
         if (File.size() > MaxSize)
             throw EXmlParseError(QStringLiteral("the file is too large"), FFileName, -1, 0, 0);
-        // Read up to one byte past the limit: a size that lies (pipes, /proc) still stops here.
-        const QByteArray Bytes = File.read(MaxSize + 1);
-        if (File.error() != QFileDevice::NoError)
-            throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);
-        if (Bytes.size() > MaxSize)
-            throw EXmlParseError(QStringLiteral("the file is too large"), FFileName, -1, 0, 0);
+        // Read in pieces up to the limit: the size a file reports may be wrong
+        // (pipes, /proc), and no buffer of the limit's size is set aside up front.
+        QByteArray Bytes;
+        Bytes.reserve(File.size() + 1);
+        char Piece[16 * 1024];
+        for (;;) {
+            const qint64 Read = File.read(Piece, sizeof(Piece));
+            if (Read < 0)
+                throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);
+            if (Read == 0)
+                break;
+            Bytes.append(Piece, Read);
+            if (Bytes.size() > MaxSize)
+                throw EXmlParseError(QStringLiteral("the file is too large"), FFileName, -1, 0, 0);
+        }
         // The file's own byte order mark or declaration decides its encoding.
         Parse(Bytes, pugi::encoding_auto);
     } else if (!FXML.isEmpty()) {

@@ -612,6 +612,8 @@ private slots:
             << "";
         QTest::newRow("empty file") << "empty.vpl" << QByteArray("") << "parse"
                                     << "";
+        QTest::newRow("larger than any packing list") << "huge.vpl" << QByteArray() << "parse"
+                                                      << "";
         QTest::newRow("wrong root") << "root.vpl" << QByteArray("<Package/>") << ""
                                     << "root";
         QTest::newRow("Crc holding an element")
@@ -630,10 +632,14 @@ private slots:
         QFETCH(QString, whenRead);
         QTemporaryDir Dir;
         const QString Path = Dir.filePath(name);
-        if (name == QLatin1String("dir.vpl"))
+        if (name == QLatin1String("dir.vpl")) {
             QVERIFY(QDir(Dir.path()).mkdir(name));
-        else if (!bytes.isNull())
+        } else if (name == QLatin1String("huge.vpl")) {
+            QFile Huge(Path); // sparse: costs no disk
+            QVERIFY(Huge.open(QIODevice::WriteOnly) && Huge.resize(TXMLDocument::MaxSize + 1));
+        } else if (!bytes.isNull()) {
             WriteFile(Path, bytes);
+        }
 
         std::unique_ptr<VPLWrapper::TFirmwareValidation> Reader;
         const TOutcome Created = Capture([&] {
@@ -643,6 +649,9 @@ private slots:
         QCOMPARE(Created.Error, whenCreated);
         if (!whenCreated.isEmpty()) {
             QVERIFY2(Created.Message.contains(Path), qPrintable(Created.Message));
+            if (name == QLatin1String("huge.vpl"))
+                QVERIFY2(Created.Message.contains(QStringLiteral("too large")),
+                         qPrintable(Created.Message));
             return;
         }
         const TOutcome Read = Capture([&] {
