@@ -9,7 +9,7 @@
 namespace {
 // Large enough that per-call overhead vanishes, small enough to stay in the
 // cache between the copy out of the page cache and the CRC pass over it.
-constexpr qint64 BlockSize = 256 * 1024;
+constexpr qint64 BlockSize = qint64(256) * 1024;
 } // namespace
 
 void CalcFileCrc32(const QString& AFilename, quint32& ACrc32)

@@ -95,7 +95,7 @@ public:
     pugi::xml_node CreateDocumentElement(const QString& AName);
 
     // Documents larger than this are refused instead of being held in memory.
-    static constexpr qint64 MaxSize = 64 * 1024 * 1024;
+    static constexpr qint64 MaxSize = qint64(64) * 1024 * 1024;
 
 private:
     void Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding);
