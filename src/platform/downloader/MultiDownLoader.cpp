@@ -30,7 +30,9 @@ using TClock = std::chrono::steady_clock;
 constexpr qint64 MinSegment = qint64(1) << 20;
 // A slow connection's range is still split down to this, so it cannot hold the file back.
 constexpr qint64 MinSteal = 64 * 1024;
-constexpr double SlowTailSeconds = 0.5;
+// A range too small to split is taken over whole when its connection has been silent
+// this long: throttling servers send in bursts, and the last piece must not wait for one.
+constexpr auto TakeOverSilence = std::chrono::milliseconds(60);
 constexpr qint64 SplitAlign = 64 * 1024;
 // Per connection; bounds memory at ThreadCount times this.
 constexpr std::size_t WriteBufferSize = 512 * 1024;
@@ -129,6 +131,7 @@ struct TJob
     bool NeedPlan = false;
     bool Inconsistent = false; // answers disagreed about the resource: keep no state
     bool Unverified = false;   // body of unknown size ended by a closed connection
+    bool WriteFailed = false;
     TResumeState Resume;
 
     std::vector<std::unique_ptr<TSegment>> Segments;
@@ -139,6 +142,7 @@ struct TJob
     TClock::time_point FirstData;
     TClock::time_point LastEvent;
     TClock::time_point LastSave;
+    TClock::time_point LastTakeOver;
     qint64 LastEventBytes = -1;
 
     bool Finished = false;
@@ -241,7 +245,13 @@ private:
     void FailedTry(TConnection& C);
     void RestartFresh(TJob& J, TConnection& C);
     void SegmentDone(TConnection& C);
-    TSegment* TakeWork(TJob& J, bool AOnlyLarge);
+    enum class TWork
+    {
+        Large,   // planning: only ranges worth a connection of their own
+        Any,     // a connection that finished its range
+        TakeOver // a new connection for a range whose connection went silent
+    };
+    TSegment* TakeWork(TJob& J, TWork AWork);
     TSegment* Split(TJob& J, TSegment& AVictim);
     TConnection& AddConnection(TJob& J, TSegment* ASegment, bool AProbe);
     void RetireConnection(TConnection& C);
@@ -1038,7 +1048,7 @@ void TEngine::SegmentDone(TConnection& C)
     C.Probe = false;
     C.FailedTries = 0;
     if (J.Ranges) {
-        if (TSegment* Next = TakeWork(J, false)) {
+        if (TSegment* Next = TakeWork(J, TWork::Any)) {
             C.Segment = Next;
             Next->Owner = &C;
             StartAttempt(C);
@@ -1051,7 +1061,7 @@ void TEngine::SegmentDone(TConnection& C)
 // Work for a connection that has finished its range: a range nobody fetches, or the
 // second half of the range that will take longest. Large ranges are always worth
 // splitting; smaller ones only when their connection is slow enough to hold the file back.
-TSegment* TEngine::TakeWork(TJob& J, bool AOnlyLarge)
+TSegment* TEngine::TakeWork(TJob& J, TWork AWork)
 {
     const auto Now = TClock::now();
     int Active = 0;
@@ -1084,7 +1094,9 @@ TSegment* TEngine::TakeWork(TJob& J, bool AOnlyLarge)
         else if (Average > 0)
             Time = double(Remaining) / Average;
         const bool Large = Remaining >= 2 * MinSegment;
-        if (!Large && (AOnlyLarge || Time < SlowTailSeconds))
+        const bool Silent =
+            Owner.Waiting || (Owner.Easy && Now - Owner.LastActivity >= TakeOverSilence);
+        if ((!Large && AWork == TWork::Large) || (!Silent && AWork == TWork::TakeOver))
             continue;
         if (Time < 0)
             Time = 0; // large ranges of unknown speed still split, after any known slow one
@@ -1093,7 +1105,29 @@ TSegment* TEngine::TakeWork(TJob& J, bool AOnlyLarge)
             BestTime = Time;
         }
     }
-    return Best ? Split(J, *Best) : nullptr;
+    if (Best)
+        return Split(J, *Best);
+    if (AWork == TWork::Large)
+        return nullptr;
+    for (const auto& S : J.Segments) {
+        TConnection* Owner = S->Owner;
+        if (S->Remaining() <= 0 || !Owner || Owner->Probe)
+            continue;
+        if (!Owner->Waiting && Now - Owner->LastActivity < TakeOverSilence)
+            continue;
+        if (!Best || S->Remaining() > Best->Remaining())
+            Best = S.get();
+    }
+    if (!Best)
+        return nullptr;
+    TConnection& Old = *Best->Owner;
+    DetachAttempt(Old);
+    if (!Flush(Old))
+        J.WriteFailed = true;
+    Best->Owner = nullptr;
+    Old.Segment = nullptr;
+    RetireConnection(Old);
+    return Best;
 }
 
 TSegment* TEngine::Split(TJob& J, TSegment& AVictim)
@@ -1141,7 +1175,7 @@ void TEngine::Plan(TJob& J)
         }
     }
     while (Count() < Wanted) {
-        TSegment* S = TakeWork(J, true);
+        TSegment* S = TakeWork(J, TWork::Large);
         if (!S)
             break;
         StartAttempt(AddConnection(J, S, false));
@@ -1152,6 +1186,10 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
 {
     if (J.Finished)
         return;
+    if (J.WriteFailed) {
+        Fail(J);
+        return;
+    }
     if (J.NeedPlan)
         Plan(J);
     const auto TimeOut = std::chrono::milliseconds(FSettings.TimeOutMs);
@@ -1162,6 +1200,15 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
             StartAttempt(C);
         else if (C.Easy && ANow - C.LastActivity >= TimeOut)
             Stalled.push_back(&C);
+    }
+    // Connections that found nothing to do have gone; when a range's connection falls
+    // silent later, a new one takes it over.
+    if (J.Ranges && J.Planned && !J.Connections.empty() &&
+        int(J.Connections.size()) < J.Run.ThreadCount &&
+        ANow - J.LastTakeOver >= TakeOverSilence / 3) {
+        J.LastTakeOver = ANow;
+        if (TSegment* S = TakeWork(J, TWork::TakeOver))
+            StartAttempt(AddConnection(J, S, false));
     }
     for (TConnection* C : Stalled) {
         if (J.Finished)
@@ -1189,7 +1236,8 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
 void TEngine::Complete(TJob& J)
 {
     J.Finished = true;
-    const bool Whole = J.Size >= 0 && J.File.Size() == J.Size && J.BytesPresent() == J.Size;
+    const bool Whole =
+        !J.WriteFailed && J.Size >= 0 && J.File.Size() == J.Size && J.BytesPresent() == J.Size;
     const bool Closed = J.File.Close();
     if (!Whole || !Closed || !ReplaceFile(J.PartFile, J.LocalFile)) {
         J.Final = psFailed;
@@ -1219,7 +1267,7 @@ void TEngine::Halt(TJob& J)
     J.Connections.clear();
     for (const auto& S : J.Segments)
         S->Owner = nullptr;
-    const bool Resumable = J.Ranges && J.Size > 0 && !J.Inconsistent && Written;
+    const bool Resumable = J.Ranges && J.Size > 0 && !J.Inconsistent && !J.WriteFailed && Written;
     if (Resumable)
         SaveState(J);
     const bool Closed = J.File.Close();

@@ -422,6 +422,26 @@ private slots:
         QVERIFY2(Start > StartOf(Ranges.at(1)) && Start < 3145728, Ranges.join(' ').constData());
     }
 
+    void aSilentConnectionIsTakenOver()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(4 * 1024 * 1024, 53);
+        Server.SetBody(Body);
+        Server.SetRate(8 * 1024 * 1024);
+        // One range stops halfway and stays silent; the time-out alone would take long.
+        Server.AddFault({TFault::Stall, true, 0, 1});
+        auto D = MakeLoader();
+        D->SetTimeOut(60000);
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target, 4);
+        D->Start();
+        QVERIFY(WaitIdle(*D, 15000));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+    }
+
     void serverGoneFailsAfterItsTries()
     {
         auto Server = std::make_unique<TFaultServer>();
