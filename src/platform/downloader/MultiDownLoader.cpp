@@ -32,7 +32,12 @@ constexpr qint64 MinSegment = qint64(1) << 20;
 constexpr qint64 MinSteal = 64 * 1024;
 // A range too small to split is taken over whole when its connection has been silent
 // this long: throttling servers send in bursts, and the last piece must not wait for one.
-constexpr auto TakeOverSilence = std::chrono::milliseconds(60);
+// A connection asks for its range in pieces: servers that throttle each request (nginx's
+// limit_rate among them) allow every new request a burst. A piece lasts at least
+// PieceSeconds at the connection's last speed, so the extra round trips stay negligible.
+constexpr qint64 PieceSize = qint64(16) << 20;
+constexpr double PieceSeconds = 4;
+constexpr auto TakeOverSilence = std::chrono::milliseconds(25);
 constexpr qint64 SplitAlign = 64 * 1024;
 // Per connection; bounds memory at ThreadCount times this.
 constexpr std::size_t WriteBufferSize = 512 * 1024;
@@ -89,7 +94,9 @@ struct TConnection
     CURL* Easy = nullptr;
     bool Probe = false;
     qint64 RequestStart = 0;
-    qint64 RequestEnd = -1; // exclusive; -1 for an open range
+    qint64 RequestEnd = -1;  // exclusive; -1 for an open range
+    qint64 RequestStop = -1; // where this attempt stops writing; -1: at the end of the body
+    double LastSpeed = 0;    // bytes per second of the last attempt
 
     // The response of the current attempt.
     QByteArray ContentRange;
@@ -98,7 +105,8 @@ struct TConnection
     qint64 ContentLength = -1;
     bool Chunked = false;
     TVerdict Verdict = TVerdict::Pending;
-    bool ReachedEnd = false;
+    bool ReachedEnd = false; // the segment is complete
+    bool PieceDone = false;  // this attempt's piece is complete, the segment goes on
     bool WriteFailed = false;
     bool Progress = false;
 
@@ -143,6 +151,7 @@ struct TJob
     TClock::time_point LastEvent;
     TClock::time_point LastSave;
     TClock::time_point LastTakeOver;
+    int Wanted = 1; // connections the plan gave the file
     qint64 LastEventBytes = -1;
 
     bool Finished = false;
@@ -706,6 +715,7 @@ void TEngine::StartAttempt(TConnection& C)
     C.Waiting = false;
     C.Verdict = TVerdict::Pending;
     C.ReachedEnd = false;
+    C.PieceDone = false;
     C.WriteFailed = false;
     C.Progress = false;
     C.ContentRange.clear();
@@ -717,7 +727,11 @@ void TEngine::StartAttempt(TConnection& C)
     C.RequestStart = S.Pos;
     // A fresh start asks from the first byte to the end; the answer tells the size and
     // whether ranges are honoured. A resumed file already knows where its range ends.
-    C.RequestEnd = C.Probe && !J.Resuming ? -1 : S.End;
+    qint64 Piece = PieceSize;
+    if (C.LastSpeed > 0)
+        Piece = std::max(Piece, qint64(C.LastSpeed * PieceSeconds));
+    C.RequestStop = S.End >= 0 ? std::min(S.End, S.Pos + Piece) : S.Pos + Piece;
+    C.RequestEnd = C.Probe && !J.Resuming ? -1 : C.RequestStop;
     C.AttemptStart = TClock::now();
     C.LastActivity = C.AttemptStart;
     C.AttemptBytes = 0;
@@ -816,6 +830,7 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         C.Probe = false;
         if (C.RequestEnd < 0)
             C.RequestEnd = Total;
+        C.RequestStop = std::min(C.RequestStop, Total);
         J.NeedPlan = true;
         return TVerdict::Accept;
     }
@@ -832,6 +847,7 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         }
         J.Ranges = false;
         J.Whole = true;
+        C.RequestStop = -1;
         J.Size = C.ContentLength;
         C.Segment->End = J.Size;
         if (!J.File.Allocate(std::max<qint64>(J.Size, 0))) {
@@ -895,9 +911,12 @@ size_t TEngine::OnBody(TConnection& C, const char* AData, size_t ACount)
     if (C.Verdict != TVerdict::Accept)
         return 0; // not one byte of an answer we do not trust
     TSegment& S = *C.Segment;
+    qint64 Limit = S.End;
+    if (C.RequestStop >= 0 && (Limit < 0 || C.RequestStop < Limit))
+        Limit = C.RequestStop;
     size_t Take = ACount;
-    if (S.End >= 0)
-        Take = size_t(std::min<qint64>(qint64(ACount), S.End - S.Pos));
+    if (Limit >= 0)
+        Take = size_t(std::min<qint64>(qint64(ACount), Limit - S.Pos));
     if (Take > 0) {
         if (!Append(C, AData, Take)) {
             C.WriteFailed = true;
@@ -918,6 +937,10 @@ size_t TEngine::OnBody(TConnection& C, const char* AData, size_t ACount)
         C.ReachedEnd = true;
         // The rest of this answer belongs to another connection now.
         if (Take < ACount || C.RequestEnd != S.End)
+            return 0;
+    } else if (C.RequestStop >= 0 && S.Pos >= C.RequestStop) {
+        C.PieceDone = true;
+        if (Take < ACount || C.RequestEnd != C.RequestStop)
             return 0;
     }
     return ACount;
@@ -963,6 +986,9 @@ void TEngine::AttemptEnded(TConnection& C, CURLcode AResult)
             C.Verdict = Classify(C);
     }
     DetachAttempt(C);
+    const double Seconds = std::chrono::duration<double>(TClock::now() - C.AttemptStart).count();
+    if (C.AttemptBytes >= 256 * 1024 && Seconds > 0)
+        C.LastSpeed = double(C.AttemptBytes) / Seconds;
     if (!Flush(C) || C.WriteFailed) {
         Fail(J);
         return;
@@ -982,8 +1008,13 @@ void TEngine::AttemptEnded(TConnection& C, CURLcode AResult)
         break;
     }
     TSegment& S = *C.Segment;
-    if (C.ReachedEnd) {
+    if (C.ReachedEnd || (S.End >= 0 && S.Pos >= S.End)) {
         SegmentDone(C);
+        return;
+    }
+    if (C.PieceDone && C.Verdict == TVerdict::Accept) {
+        C.FailedTries = 0;
+        StartAttempt(C);
         return;
     }
     if (AResult == CURLE_OK && C.Verdict == TVerdict::Accept) {
@@ -1154,6 +1185,7 @@ void TEngine::Plan(TJob& J)
         Remaining += S->Remaining();
     const int Wanted =
         int(std::clamp<qint64>(Remaining / MinSegment, 1, std::max(1, J.Run.ThreadCount)));
+    J.Wanted = Wanted;
     auto Count = [&J] { return int(J.Connections.size()); };
 
     // One range so far (a fresh start): split it evenly.
@@ -1203,8 +1235,7 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
     }
     // Connections that found nothing to do have gone; when a range's connection falls
     // silent later, a new one takes it over.
-    if (J.Ranges && J.Planned && !J.Connections.empty() &&
-        int(J.Connections.size()) < J.Run.ThreadCount &&
+    if (J.Ranges && J.Planned && !J.Connections.empty() && int(J.Connections.size()) < J.Wanted &&
         ANow - J.LastTakeOver >= TakeOverSilence / 3) {
         J.LastTakeOver = ANow;
         if (TSegment* S = TakeWork(J, TWork::TakeOver))

@@ -217,6 +217,9 @@ private slots:
             << qint64(8 * 1024 * 1024);
         QTest::newRow("one connection asked for")
             << qint64(5 * 1024 * 1024) << true << L::Known << 1 << int(psSuccess) << 1 << qint64(0);
+        // Asked in two requests: the first piece, then the rest at the speed seen.
+        QTest::newRow("24 MiB in pieces") << qint64(24 * 1024 * 1024) << true << L::Known << 1
+                                          << int(psSuccess) << 2 << qint64(64 * 1024 * 1024);
         QTest::newRow("server ignores ranges") << qint64(3 * 1024 * 1024) << false << L::Known << 12
                                                << int(psSuccess) << 1 << qint64(0);
         QTest::newRow("chunked body of unknown size")
@@ -265,6 +268,8 @@ private slots:
                      qPrintable(QString::number(Server.RequestCount())));
         else
             QCOMPARE(Server.RequestCount(), requests);
+        if (size == 24 * 1024 * 1024)
+            QCOMPARE(Server.Ranges(), QList<QByteArray>({"bytes=0-", "bytes=16777216-25165823"}));
         for (const QByteArray& A : Server.UserAgents())
             QCOMPARE(QString::fromUtf8(A), Agent);
         QVERIFY(!L.DataOutsideItem);
