@@ -3,6 +3,7 @@
 #include <QFile>
 
 #ifdef _WIN32
+#define NOMINMAX
 #include <windows.h>
 #else
 #include <cerrno>
