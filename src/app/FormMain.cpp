@@ -6,6 +6,7 @@
 #include "FormAbout.h"
 #include "FormFirmwareValidation.h"
 #include "FormUpdateAvailable.h"
+#include "HttpClient.h"
 #include "Icons.h"
 #include "IniFile.h"
 #include "ProductModel.h"
@@ -133,6 +134,12 @@ void ApplyApplicationLook()
     QApplication::setPalette(P);
     QApplication::setFont(ApplicationFont());
     QApplication::setWindowIcon(QuarvelleIcons::ApplicationIcon());
+}
+
+bool FinishPendingWork(int ATimeoutMs)
+{
+    THttpClient::AbortAll();
+    return TWorkerThread::AbortAllAndWait(ATimeoutMs);
 }
 
 // ---- small widgets ---------------------------------------------------------------

@@ -57,6 +57,11 @@ private:
     int FStep = 0;
 };
 
+// At exit, after the main window is gone: ends every request still in flight and
+// waits (processing events) until every worker has finished or ATimeoutMs passed.
+// True when nothing is left running.
+bool FinishPendingWork(int ATimeoutMs);
+
 // Applies the program's look (Fusion, one light palette, the window font).
 void ApplyApplicationLook();
 // Tahoma 8 pt where installed, the platform's sans-serif otherwise.

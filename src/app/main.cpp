@@ -1,6 +1,4 @@
 #include "FormMain.h"
-#include "HttpClient.h"
-#include "WorkerThread.h"
 
 #include <QApplication>
 
@@ -18,7 +16,6 @@ int main(int argc, char* argv[])
         Result = QApplication::exec();
     }
     // Requests still in flight end now; nobody is left to receive their answers.
-    THttpClient::AbortAll();
-    TWorkerThread::AbortAllAndWait(2000);
+    FinishPendingWork(2000);
     return Result;
 }
