@@ -502,7 +502,14 @@ private slots:
         const QString Target = Path("fw.bin");
         qint64 Before = 0;
         StopMidway(Server, Target, Before);
-        QVERIFY(QFileInfo::exists(Path("fw.bin.part.state")));
+        // The ranges still missing, as the partial file's state lists them.
+        QList<QPair<qint64, qint64>> Missing;
+        for (const QByteArray& Line : ReadAll(Path("fw.bin.part.state")).split('\n'))
+            if (Line.startsWith("missing ")) {
+                const QList<QByteArray> P = Line.split(' ');
+                Missing.append({P.value(1).toLongLong(), P.value(2).toLongLong()});
+            }
+        QVERIFY(!Missing.isEmpty());
 
         auto D = MakeLoader();
         TLog L;
@@ -512,13 +519,16 @@ private slots:
         QVERIFY(WaitIdle(*D));
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "success 0", "idle"}));
         QCOMPARE(ReadAll(Target), Body);
-        // Only the missing part came over the network (a range cut short by a faster
-        // connection may have sent a little more than was used).
-        QVERIFY2(Server.BodyBytesSent() <= Body.size() - Before + 512 * 1024,
-                 qPrintable(QStringLiteral("%1 %2 %3")
-                                .arg(Server.BodyBytesSent())
-                                .arg(Before)
-                                .arg(QString::fromLatin1(Server.Ranges().join(' ')))));
+        // Only missing bytes were asked for again.
+        for (const QByteArray& R : Server.Ranges()) {
+            const qsizetype Dash = R.indexOf('-');
+            const qint64 First = R.mid(6, Dash - 6).toLongLong();
+            const qint64 Last = R.mid(Dash + 1).toLongLong();
+            const bool Inside = std::any_of(Missing.begin(), Missing.end(), [&](const auto& M) {
+                return First >= M.first && Last < M.second;
+            });
+            QVERIFY2(R.startsWith("bytes=") && Inside, R.constData());
+        }
         QVERIFY(!L.Data.isEmpty());
         QVERIFY(L.Data.first().BytesProceed() >= Before);
         QVERIFY(!QFileInfo::exists(Path("fw.bin.part")));
