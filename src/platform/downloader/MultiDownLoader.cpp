@@ -509,11 +509,12 @@ void TEngine::ExecuteRun(std::vector<TRunItem>& AItems)
     size_t Next = 0;
     while (!FShutdown) {
         if (FStop) {
-            for (auto& J : FJobs) {
+            // Every transfer ends before anyone hears of it: a handler may take its time.
+            for (auto& J : FJobs)
                 Halt(*J);
+            for (auto& J : FJobs)
                 if (!DeliverStatus(*J, psTerminated))
                     break;
-            }
             FJobs.clear();
             return;
         }
@@ -570,13 +571,18 @@ void TEngine::ExecuteRun(std::vector<TRunItem>& AItems)
 int TEngine::PollTimeout(TClock::time_point ANow) const
 {
     auto Timeout = std::chrono::milliseconds(PollIntervalMs);
-    for (const auto& J : FJobs)
+    for (const auto& J : FJobs) {
+        // In the tail, look for silent connections often.
+        if (J->Planned && J->Ranges && int(J->Connections.size()) < J->Wanted)
+            Timeout = std::min(Timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            TakeOverSilence / 3));
         for (const auto& C : J->Connections)
             if (C->Waiting) {
                 const auto Due =
                     std::chrono::duration_cast<std::chrono::milliseconds>(C->RetryAt - ANow);
                 Timeout = std::max(std::chrono::milliseconds(0), std::min(Timeout, Due));
             }
+    }
     return int(Timeout.count());
 }
 
