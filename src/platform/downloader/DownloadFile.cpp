@@ -110,7 +110,8 @@ bool TDownloadFile::Open(const QString& APath)
     (void)IgnoreFileSizeSignal;
     const QByteArray Name = QFile::encodeName(APath);
     do {
-        FHandle = ::open(Name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Never through a link: the partial file is always one of our own.
+        FHandle = ::open(Name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     } while (FHandle < 0 && errno == EINTR);
     return FHandle >= 0;
 }

@@ -677,9 +677,15 @@ void TEngine::BeginJob(const TRunItem& ARun)
 
 void TEngine::LoadResume(TJob& J)
 {
+    // Partial data and state are ours alone: a link in their place (to a file anywhere)
+    // is removed, never written through.
+    const auto IsLink = [](const QString& APath) {
+        const QFileInfo Info(APath);
+        return Info.isSymbolicLink() || Info.isJunction();
+    };
     TResumeState State;
-    if (State.Load(J.StateFile) && State.Url == J.Run.Url &&
-        QFileInfo(J.PartFile).size() == State.Size) {
+    if (!IsLink(J.PartFile) && !IsLink(J.StateFile) && State.Load(J.StateFile) &&
+        State.Url == J.Run.Url && QFileInfo(J.PartFile).size() == State.Size) {
         J.Resume = State;
         J.Resuming = true;
         return;
