@@ -41,6 +41,14 @@ QString FileNamePart(const QString& APath)
     return QFileInfo(APath).fileName();
 }
 
+// The product-code folder is ours to make: a link in its place would take the files,
+// and the removal of a bad copy, wherever it points.
+bool IsLinkedFolder(const QString& AFilename)
+{
+    const QFileInfo Folder(QFileInfo(AFilename).path());
+    return Folder.isSymbolicLink() || Folder.isJunction();
+}
+
 } // namespace
 
 QWidget* TfrmMain::CreateProgressBar(QWidget* AParent)
@@ -118,7 +126,8 @@ void TfrmMain::btnDownloadClick()
             continue;
         const TDownload& Entry = *DownloadList()[size_t(I)];
         // A name from the server that would leave the download directory is never queued.
-        if (!CodeSafe || !TQuarvelleUtils::IsSafePathComponent(Row->text(colFilename))) {
+        if (!CodeSafe || !TQuarvelleUtils::IsSafePathComponent(Row->text(colFilename)) ||
+            (!FPackageProductCode.isEmpty() && IsLinkedFolder(Entry.Filename()))) {
             Row->setText(colDownloadStatus, QStringLiteral("Failed"));
             SetRowImage(Row, colDownloadStatus, 1);
             Row->setText(colChecksum, QStringLiteral("Failed"));
