@@ -178,6 +178,11 @@ bool TProductModel::Fetch(const QString& AFolder)
     if (!Image.loadFromData(Body, "PNG"))
         return false;
     const QString Path = AFolder + QLatin1Char('/') + FProductType + QStringLiteral(".png");
+    // QSaveFile writes to where a link points; a link under the picture's name (one to a
+    // folder outlives the clearing above) goes, so the picture lands in our folder.
+    const QFileInfo Existing(Path);
+    if ((Existing.isSymbolicLink() || Existing.isJunction()) && !QFile::remove(Path))
+        return false;
     // Replaced in one step: a window still loading an earlier copy of the
     // same name reads either the old file or the new one, never half of one.
     QSaveFile File(Path);
