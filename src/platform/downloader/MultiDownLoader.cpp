@@ -2,6 +2,7 @@
 
 #include "DownloadFile.h"
 #include "QuarvelleUtils.h"
+#include "ResponseHeaders.h"
 #include "ResumeState.h"
 
 #include <QDir>
@@ -98,12 +99,7 @@ struct TConnection
     qint64 RequestStop = -1; // where this attempt stops writing; -1: at the end of the body
     double LastSpeed = 0;    // bytes per second of the last attempt
 
-    // The response of the current attempt.
-    QByteArray ContentRange;
-    QByteArray ETag;
-    QByteArray LastModified;
-    qint64 ContentLength = -1;
-    bool Chunked = false;
+    TResponseHeaders Response; // of the current attempt
     TVerdict Verdict = TVerdict::Pending;
     bool ReachedEnd = false; // the segment is complete
     bool PieceDone = false;  // this attempt's piece is complete, the segment goes on
@@ -180,27 +176,6 @@ struct TCurlGlobal
 {
     TCurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
-
-// "bytes a-b/T" into its three numbers; T is -1 for "*".
-bool ParseContentRange(const QByteArray& AValue, qint64& AFirst, qint64& ALast, qint64& ATotal)
-{
-    QByteArray V = AValue.trimmed();
-    if (!V.toLower().startsWith("bytes "))
-        return false;
-    V = V.mid(6).trimmed();
-    const qsizetype Dash = V.indexOf('-');
-    const qsizetype Slash = V.indexOf('/');
-    if (Dash <= 0 || Slash <= Dash)
-        return false;
-    bool Ok1 = false;
-    bool Ok2 = false;
-    bool Ok3 = true;
-    AFirst = V.left(Dash).toLongLong(&Ok1);
-    ALast = V.mid(Dash + 1, Slash - Dash - 1).toLongLong(&Ok2);
-    const QByteArray Total = V.mid(Slash + 1);
-    ATotal = Total == "*" ? -1 : Total.toLongLong(&Ok3);
-    return Ok1 && Ok2 && Ok3 && AFirst >= 0 && ALast >= AFirst;
-}
 
 TVerdict VerdictForStatus(long AStatus)
 {
@@ -305,34 +280,7 @@ size_t OnHeaderLine(char* AData, size_t ASize, size_t ACount, void* AUser)
     auto* C = static_cast<TConnection*>(AUser);
     const size_t Bytes = ASize * ACount;
     C->LastActivity = TClock::now();
-    const QByteArray Line = QByteArray(AData, qsizetype(Bytes)).trimmed();
-    if (Line.startsWith("HTTP/")) {
-        // A new response (after a redirect or an interim answer): forget the last one.
-        C->ContentRange.clear();
-        C->ETag.clear();
-        C->LastModified.clear();
-        C->ContentLength = -1;
-        C->Chunked = false;
-        return Bytes;
-    }
-    const qsizetype Colon = Line.indexOf(':');
-    if (Colon <= 0)
-        return Bytes;
-    const QByteArray Name = Line.left(Colon).trimmed().toLower();
-    const QByteArray Value = Line.mid(Colon + 1).trimmed();
-    if (Name == "content-range") {
-        C->ContentRange = Value;
-    } else if (Name == "content-length") {
-        bool Ok = false;
-        const qint64 Length = Value.toLongLong(&Ok);
-        C->ContentLength = Ok && Length >= 0 ? Length : -1;
-    } else if (Name == "etag") {
-        C->ETag = Value;
-    } else if (Name == "last-modified") {
-        C->LastModified = Value;
-    } else if (Name == "transfer-encoding") {
-        C->Chunked = Value.toLower().contains("chunked");
-    }
+    ParseHeaderLine(QByteArray::fromRawData(AData, qsizetype(Bytes)), C->Response);
     return Bytes;
 }
 
@@ -730,11 +678,7 @@ void TEngine::StartAttempt(TConnection& C)
     C.PieceDone = false;
     C.WriteFailed = false;
     C.Progress = false;
-    C.ContentRange.clear();
-    C.ETag.clear();
-    C.LastModified.clear();
-    C.ContentLength = -1;
-    C.Chunked = false;
+    C.Response.Clear();
     C.Buffer.clear();
     C.RequestStart = S.Pos;
     // A fresh start asks from the first byte to the end; the answer tells the size and
@@ -819,12 +763,13 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         qint64 First = 0;
         qint64 Last = 0;
         qint64 Total = 0;
-        if (!ParseContentRange(C.ContentRange, First, Last, Total) || First != C.RequestStart ||
-            Total < 0 || Last != (C.RequestEnd < 0 ? Total : C.RequestEnd) - 1)
+        if (!ParseContentRange(C.Response.ContentRange, First, Last, Total) ||
+            First != C.RequestStart || Total < 0 ||
+            Last != (C.RequestEnd < 0 ? Total : C.RequestEnd) - 1)
             return TVerdict::Retry;
         if (J.Resuming) {
-            if (Total != J.Resume.Size || C.ETag != J.Resume.ETag ||
-                C.LastModified != J.Resume.LastModified)
+            if (Total != J.Resume.Size || C.Response.ETag != J.Resume.ETag ||
+                C.Response.LastModified != J.Resume.LastModified)
                 return TVerdict::Restart;
             J.Resuming = false;
         } else {
@@ -836,8 +781,8 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         }
         J.Size = Total;
         J.Ranges = true;
-        J.ETag = C.ETag;
-        J.LastModified = C.LastModified;
+        J.ETag = C.Response.ETag;
+        J.LastModified = C.Response.LastModified;
         // From here on this is an ordinary ranged connection that asked up to the end.
         C.Probe = false;
         if (C.RequestEnd < 0)
@@ -860,7 +805,7 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         J.Ranges = false;
         J.Whole = true;
         C.RequestStop = -1;
-        J.Size = C.ContentLength;
+        J.Size = C.Response.ContentLength;
         C.Segment->End = J.Size;
         if (!J.File.Allocate(std::max<qint64>(J.Size, 0))) {
             C.WriteFailed = true;
@@ -870,7 +815,8 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
     }
     if (AStatus == 416) {
         // "bytes */0": an empty resource, which no range can cover.
-        if (!J.Resuming && C.RequestStart == 0 && C.ContentRange.trimmed() == "bytes */0") {
+        if (!J.Resuming && C.RequestStart == 0 &&
+            C.Response.ContentRange.trimmed() == "bytes */0") {
             if (!J.File.Allocate(0)) {
                 C.WriteFailed = true;
                 return TVerdict::Permanent;
@@ -895,12 +841,13 @@ TVerdict TEngine::ClassifyRange(TConnection& C, long AStatus)
         qint64 First = 0;
         qint64 Last = 0;
         qint64 Total = 0;
-        if (!ParseContentRange(C.ContentRange, First, Last, Total))
+        if (!ParseContentRange(C.Response.ContentRange, First, Last, Total))
             return TVerdict::Retry;
-        const bool Changed = Total != J.Size ||
-                             (!C.ETag.isEmpty() && !J.ETag.isEmpty() && C.ETag != J.ETag) ||
-                             (!C.LastModified.isEmpty() && !J.LastModified.isEmpty() &&
-                              C.LastModified != J.LastModified);
+        const bool Changed =
+            Total != J.Size ||
+            (!C.Response.ETag.isEmpty() && !J.ETag.isEmpty() && C.Response.ETag != J.ETag) ||
+            (!C.Response.LastModified.isEmpty() && !J.LastModified.isEmpty() &&
+             C.Response.LastModified != J.LastModified);
         if (Changed) {
             J.Inconsistent = true;
             return TVerdict::Retry;
@@ -1034,7 +981,7 @@ void TEngine::AttemptEnded(TConnection& C, CURLcode AResult)
             // Unknown size: the body ended here. Only chunked framing proves it whole.
             S.End = S.Pos;
             J.Size = S.Pos;
-            J.Unverified = !C.Chunked;
+            J.Unverified = !C.Response.Chunked;
             SegmentDone(C);
             return;
         }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+namespace MultiDownLoader {
+
+// The header fields of one HTTP response that the downloader acts on.
+struct TResponseHeaders
+{
+    QByteArray ContentRange;
+    QByteArray ETag;
+    QByteArray LastModified;
+    qint64 ContentLength = -1; // -1: absent or unusable
+    bool Chunked = false;
+
+    void Clear() { *this = TResponseHeaders(); }
+};
+
+// Takes one header line as libcurl hands it over (CR LF included). A status line starts
+// a new response (after a redirect or an interim answer) and forgets the last one.
+void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders);
+
+// "bytes a-b/T" into its three numbers; ATotal is -1 for "*". False for anything else
+// and for a reversed range.
+bool ParseContentRange(const QByteArray& AValue, qint64& AFirst, qint64& ALast, qint64& ATotal);
+
+} // namespace MultiDownLoader
