@@ -244,6 +244,21 @@ void TFetchFirmware::QueryRepository()
 
 bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
 {
+    THttpOptions Options = FEndpoints.HttpOptions();
+    Options.Abort = &AbortFlag();
+    const auto ReadLink = [&Options](const QString& AUrl) {
+        return THttpClient::Get(AUrl, UserAgentLine, Options);
+    };
+    if (GenerateDownloadLinks(AReply, FEndpoints.RepositoryBase, ReadLink, FFirmwareInfo))
+        return true;
+    Report(QStringLiteral("Unable to generate download links"));
+    FFetchResponse = frParseError;
+    return false;
+}
+
+bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply, const QString& ARepositoryBase,
+                                           const TLinkReader& AReadLink, TFirmwareInfo& AInfo)
+{
     try {
         const QJsonValue Packages = ParseObject(AReply).value(QLatin1String("softwarePackages"));
         if (!Packages.isArray() || Packages.toArray().isEmpty())
@@ -252,7 +267,7 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
         if (!First.isObject())
             throw TReadError{};
         const QJsonObject Package = First.toObject();
-        TFirmwareInfo& Info = FFirmwareInfo;
+        TFirmwareInfo& Info = AInfo;
 
         Info.FPackageSubRevision = MemberText(Package, QLatin1String("packageSubRevision"));
         Info.FDownloadTokenKey = MemberText(Package, QLatin1String("id"));
@@ -277,9 +292,7 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
         const QJsonValue Files = Package.value(QLatin1String("files"));
         if (!IsAbsent(Files) && !Files.isArray())
             throw TReadError{};
-        THttpOptions Options = FEndpoints.HttpOptions();
-        Options.Abort = &AbortFlag();
-        const QString LinkPrefix = FEndpoints.RepositoryBase + FileUrlPath +
+        const QString LinkPrefix = ARepositoryBase + FileUrlPath +
                                    EncodePathPart(Info.FDownloadTokenKey) + QLatin1Char('/');
         for (const QJsonValue Entry : Files.toArray()) {
             if (!Entry.isObject())
@@ -293,8 +306,7 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
                 throw TReadError{};
             File->FFileSize = TQuarvelleUtils::GetFormattedBytes(Size);
 
-            const QByteArray LinkReply = THttpClient::Get(
-                LinkPrefix + EncodePathPart(File->FFilename), UserAgentLine, Options);
+            const QByteArray LinkReply = AReadLink(LinkPrefix + EncodePathPart(File->FFilename));
             if (LinkReply.isEmpty())
                 throw TReadError{};
             File->FDownloadUrl =
@@ -306,8 +318,6 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
         }
         return true;
     } catch (...) {
-        Report(QStringLiteral("Unable to generate download links"));
-        FFetchResponse = frParseError;
         return false;
     }
 }

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -105,6 +106,13 @@ public:
     // The package query for one product line, as UTF-8 bytes of compact JSON.
     static QByteArray BuildQuery(const QString& AProductType, const QString& AProductCode,
                                  const QString& AProductLine);
+
+    // Answers one file-link request: the reply body, empty when there was none.
+    using TLinkReader = std::function<QByteArray(const QString& AUrl)>;
+    // Reads a package reply into AInfo, asking AReadLink for each file's link. False
+    // when the reply or a link could not be read; AInfo then holds what was read before.
+    static bool GenerateDownloadLinks(const QString& AReply, const QString& ARepositoryBase,
+                                      const TLinkReader& AReadLink, TFirmwareInfo& AInfo);
 
 signals:
     void OnFetchStatus(const QString& AStatusText);
