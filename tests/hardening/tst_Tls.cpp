@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <httplib.h>
+
 #include <memory>
 
 using namespace TestSupport;
@@ -118,6 +120,7 @@ private slots:
     {
         QTest::addColumn<TKind>("Kind");
         QTest::addColumn<TTestServer::TMode>("Mode");
+        QTest::addColumn<bool>("DownToHttp");
         const QList<QPair<const char*, TKind>> Kinds = {{"discovery", TKind::Discovery},
                                                         {"file links", TKind::FileLinks},
                                                         {"vpl", TKind::Vpl},
@@ -129,30 +132,46 @@ private slots:
             {"self-signed", TTestServer::TMode::HttpsSelfSigned},
             {"expired", TTestServer::TMode::HttpsExpired},
             {"wrong host", TTestServer::TMode::HttpsWrongHost}};
-        for (const auto& [KindName, Kind] : Kinds)
+        for (const auto& [KindName, Kind] : Kinds) {
             for (const auto& [ModeName, Mode] : Modes)
-                QTest::addRow("%s, %s", KindName, ModeName) << Kind << Mode;
+                QTest::addRow("%s, %s", KindName, ModeName) << Kind << Mode << false;
+            // A trusted server that sends every request on to plain HTTP.
+            QTest::addRow("%s, redirect to http", KindName)
+                << Kind << TTestServer::TMode::Https << true;
+        }
     }
 
     void everyRequestRefusesAnUntrustedCertificate()
     {
         QFETCH(TKind, Kind);
         QFETCH(TTestServer::TMode, Mode);
-        const bool Trusted = Mode == TTestServer::TMode::Https;
+        QFETCH(bool, DownToHttp);
+        const bool Trusted = Mode == TTestServer::TMode::Https && !DownToHttp;
 
         // The certificate under test answers every request, except that the file links
         // are asked of it only after a trusted server has answered the package query.
         TTestServer Good(TTestServer::TMode::Https);
         TTestServer Server(Mode);
         std::unique_ptr<TConnectionSwitch> Switch;
-        TTestServer* Tested = &Server;
+        TTestServer Plain;
+        // The server a refused request must never reach.
+        TTestServer* Refused = DownToHttp ? &Plain : &Server;
         QString Base = Server.BaseUrl();
         if (Kind == TKind::FileLinks) {
             Switch = std::make_unique<TConnectionSwitch>(Good.Port(), 1, Server.Port());
             Base = QStringLiteral("https://127.0.0.1:%1").arg(Switch->Port());
             Script(Good, Base);
         }
-        Script(Server, Base);
+        if (DownToHttp) {
+            Script(Plain, Plain.BaseUrl());
+            Server.SetFallback([&Plain](const httplib::Request& Req, httplib::Response& Res) {
+                Res.status = 302;
+                Res.set_header("Location",
+                               Plain.Url(QString::fromStdString(Req.path)).toStdString());
+            });
+        } else {
+            Script(Server, Base);
+        }
         const TEndpoints Endpoints{Base, Base + "/img/nokia/", Base + "/update.json",
                                    TCertificates::Get().CaFile};
 
@@ -232,11 +251,12 @@ private slots:
         }
         if (QTest::currentTestFailed())
             return;
-        // A refused server never sees a request: nothing was sent before the check.
+        // A refused server never sees a request: nothing was sent before the check, and
+        // nothing in the clear after it.
         if (Trusted)
-            QVERIFY(!Tested->Requests().isEmpty());
+            QVERIFY(!Refused->Requests().isEmpty());
         else
-            QCOMPARE(Tested->Requests().size(), 0);
+            QCOMPARE(Refused->Requests().size(), 0);
     }
 };
 
