@@ -417,6 +417,35 @@ private slots:
         VerifyOutsideUntouched();
     }
 
+    // Links in the discovery reply that name a local file: nothing is read from the disk
+    // and copied into the download folder.
+    void localFileLinksAreNeverFollowed()
+    {
+        const QString Local = QStringLiteral("file://") + Outside + "/victim.bin";
+        for (const QString& Name : {Repo->VplName, QStringLiteral("fw_core.ffu")}) {
+            TReply Link;
+            Link.Body = "{\"url\":\"" + Local.toUtf8() + "\"}";
+            Link.ContentType = "application/json";
+            Repo->Server.SetReply("/rest-api/discovery/fileurl/1/pkg-1/" + Name, Link);
+        }
+        TakeSnapshot();
+        Ui.Answers = {TUiServices::TAnswer::No}; // do not search again for the VPL
+        auto W = SearchedWindow();
+        QVERIFY(!QTest::currentTestFailed());
+        QCOMPARE(Ui.Messages.size(), 1);
+        QVERIFY(Ui.Messages[0].Text.startsWith(
+            QLatin1String("Unable to fetch Variant Packing List for this product.")));
+        DownloadAll(W.get());
+        QVERIFY(!QTest::currentTestFailed());
+        VerifyFailed(RowNamed(W.get(), QStringLiteral("fw_core.ffu")));
+        QCOMPARE(RowNamed(W.get(), Repo->VplName)->text(colStatus), QStringLiteral("Failed"));
+        QVERIFY(!QFileInfo::exists(LocalPath("fw_core.ffu")));
+        QVERIFY(!QFileInfo::exists(LocalPath(Repo->VplName)));
+        QCOMPARE(RowNamed(W.get(), QStringLiteral("fw_emmc.bin"))->text(colStatus),
+                 QStringLiteral("Completed"));
+        VerifyOutsideUntouched();
+    }
+
     // ---- links placed in the download folder ------------------------------------------
 
     void linkedProductCodeFolderIsNotWrittenThrough_data()
