@@ -32,6 +32,7 @@ struct TFaultServer::TImpl
     QList<TFaultRule> Rules;
 
     int Requests = 0;
+    int Injected = 0;
     QList<QByteArray> RangeHeaders;
     QList<QByteArray> Agents;
     std::atomic<qint64> Sent{0};
@@ -104,6 +105,8 @@ TFault TFaultServer::TImpl::PickFault(bool ALaterRange)
         }
         if (R.Times > 0)
             --R.Times;
+        if (R.Fault != TFault::None)
+            ++Injected;
         return R.Fault;
     }
     return TFault::None;
@@ -403,6 +406,12 @@ int TFaultServer::RequestCount() const
     return FImpl->Requests;
 }
 
+int TFaultServer::FaultsInjected() const
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    return FImpl->Injected;
+}
+
 QList<QByteArray> TFaultServer::Ranges() const
 {
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
@@ -430,6 +439,7 @@ void TFaultServer::ClearCounters()
 {
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
     FImpl->Requests = 0;
+    FImpl->Injected = 0;
     FImpl->RangeHeaders.clear();
     FImpl->Agents.clear();
     FImpl->Sent = 0;

@@ -68,6 +68,8 @@ public:
     void Shutdown();
 
     int RequestCount() const;
+    // Answers that a fault rule changed.
+    int FaultsInjected() const;
     // The Range header of every request, in arrival order ("" when none).
     QList<QByteArray> Ranges() const;
     QList<QByteArray> UserAgents() const;
