@@ -1,10 +1,10 @@
 #include "CheckUpdates.h"
+#include "ConnectionSwitch.h"
 #include "FetchFirmwares.h"
 #include "FetchVPL.h"
 #include "MultiDownLoader.h"
 #include "ProductModel.h"
 #include "TestServer.h"
-#include "TlsSwitch.h"
 
 #include <QBuffer>
 #include <QDir>

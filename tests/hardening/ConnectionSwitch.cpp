@@ -1,4 +1,4 @@
-#include "TlsSwitch.h"
+#include "ConnectionSwitch.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
