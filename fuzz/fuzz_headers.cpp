@@ -17,7 +17,11 @@ void CheckRange(const QByteArray& AValue)
     qint64 First = -2;
     qint64 Last = -2;
     qint64 Total = -2;
-    if (ParseContentRange(AValue, First, Last, Total) && (First < 0 || Last < First || Total < -1))
+    if (!ParseContentRange(AValue, First, Last, Total))
+        return;
+    // A range inside its resource; an unknown total only where the header says "*".
+    if (First < 0 || Last < First || Total < -1 || (Total >= 0 && Last >= Total) ||
+        (Total == -1) != AValue.trimmed().endsWith("/*"))
         std::abort();
 }
 

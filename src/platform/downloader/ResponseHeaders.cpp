@@ -1,6 +1,31 @@
 #include "ResponseHeaders.h"
 
+#include <limits>
+
 namespace MultiDownLoader {
+
+namespace {
+
+// Digits only, as HTTP writes lengths and positions: no sign, no blanks, no overflow.
+// Qt's own conversion would take "+5" and "-1", and a "-1" total reads like "*".
+bool ParseDecimal(const QByteArray& AText, qint64& AValue)
+{
+    if (AText.isEmpty())
+        return false;
+    qint64 Value = 0;
+    for (const char C : AText) {
+        if (C < '0' || C > '9')
+            return false;
+        const int Digit = C - '0';
+        if (Value > (std::numeric_limits<qint64>::max() - Digit) / 10)
+            return false;
+        Value = Value * 10 + Digit;
+    }
+    AValue = Value;
+    return true;
+}
+
+} // namespace
 
 void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders)
 {
@@ -17,9 +42,8 @@ void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders)
     if (Name == "content-range") {
         AHeaders.ContentRange = Value;
     } else if (Name == "content-length") {
-        bool Ok = false;
-        const qint64 Length = Value.toLongLong(&Ok);
-        AHeaders.ContentLength = Ok && Length >= 0 ? Length : -1;
+        qint64 Length = -1;
+        AHeaders.ContentLength = ParseDecimal(Value, Length) ? Length : -1;
     } else if (Name == "etag") {
         AHeaders.ETag = Value;
     } else if (Name == "last-modified") {
@@ -39,14 +63,21 @@ bool ParseContentRange(const QByteArray& AValue, qint64& AFirst, qint64& ALast, 
     const qsizetype Slash = V.indexOf('/');
     if (Dash <= 0 || Slash <= Dash)
         return false;
-    bool Ok1 = false;
-    bool Ok2 = false;
-    bool Ok3 = true;
-    AFirst = V.left(Dash).toLongLong(&Ok1);
-    ALast = V.mid(Dash + 1, Slash - Dash - 1).toLongLong(&Ok2);
-    const QByteArray Total = V.mid(Slash + 1);
-    ATotal = Total == "*" ? -1 : Total.toLongLong(&Ok3);
-    return Ok1 && Ok2 && Ok3 && AFirst >= 0 && ALast >= AFirst;
+    qint64 First = 0;
+    qint64 Last = 0;
+    qint64 Total = -1;
+    const QByteArray TotalText = V.mid(Slash + 1);
+    if (!ParseDecimal(V.left(Dash), First) ||
+        !ParseDecimal(V.mid(Dash + 1, Slash - Dash - 1), Last) ||
+        (TotalText != "*" && !ParseDecimal(TotalText, Total)))
+        return false;
+    // The last byte lies inside the resource.
+    if (Last < First || (Total >= 0 && Last >= Total))
+        return false;
+    AFirst = First;
+    ALast = Last;
+    ATotal = Total;
+    return true;
 }
 
 } // namespace MultiDownLoader

@@ -11,7 +11,7 @@ struct TResponseHeaders
     QByteArray ContentRange;
     QByteArray ETag;
     QByteArray LastModified;
-    qint64 ContentLength = -1; // -1: absent or unusable
+    qint64 ContentLength = -1; // -1: absent or not a plain decimal number
     bool Chunked = false;
 
     void Clear() { *this = TResponseHeaders(); }
@@ -21,8 +21,8 @@ struct TResponseHeaders
 // a new response (after a redirect or an interim answer) and forgets the last one.
 void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders);
 
-// "bytes a-b/T" into its three numbers; ATotal is -1 for "*". False for anything else
-// and for a reversed range.
+// "bytes a-b/T" into its three numbers; ATotal is -1 for "*". False for anything else,
+// for a reversed range and for one that ends past the total.
 bool ParseContentRange(const QByteArray& AValue, qint64& AFirst, qint64& ALast, qint64& ATotal);
 
 } // namespace MultiDownLoader
