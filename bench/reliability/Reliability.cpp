@@ -209,17 +209,19 @@ TOutcome Judge(const TRun& ARun, const QString& ATarget, const QByteArray& ABody
     }
 }
 
-// One download with one fault rule; AConnection 0 is the first request (the one that
-// learns the size), 1..11 the ranges that follow, in the order they reach the server.
+// One download with one fault rule.
 void RunDownload(const QString& AGroup, const QByteArray& ABody, const QString& AFolder,
-                 TFault AFault, int AConnection, bool APersistent)
+                 const TFaultRule& ARule,
+                 TFaultServer::TLength ALength = TFaultServer::TLength::Known, bool ARanges = true)
 {
     TFaultServer Server;
     Server.SetBody(ABody);
+    Server.SetLength(ALength);
+    Server.SetRanges(ARanges);
     // Slow enough that the file is split before the first answer has brought it all.
     Server.SetRate(24 * 1024 * 1024);
     Server.SetETag("\"rel-1\"");
-    Server.AddFault({AFault, AConnection > 0, std::max(0, AConnection - 1), APersistent ? -1 : 1});
+    Server.AddFault(ARule);
     const QString Target = AFolder + QStringLiteral("/fw.bin");
     const TRun Run = Download(Server.Url(), Target);
     QString Note;
@@ -274,6 +276,28 @@ const TFaultKind* FindKind(const QString& AName)
     return nullptr;
 }
 
+// A server that ignores ranges sends every answer whole, over one connection: the fault
+// hits the first one, two or three answers in a row, with the length announced or the
+// body sent in chunks.
+int RunWholeGroup(const QString& AKind, const TOptions& AOptions)
+{
+    const TFaultKind* Kind = FindKind(AKind);
+    if (!Kind)
+        return 2;
+    QTemporaryDir Dir;
+    if (!Dir.isValid())
+        return 2;
+    const QByteArray Body = Pattern(3 * 1024 * 1024 + 77, 5);
+    for (int Rep = 0; Rep < AOptions.Reps; ++Rep)
+        for (const auto Length : {TFaultServer::TLength::Known, TFaultServer::TLength::Chunked})
+            for (int N = 1; N <= 3; ++N)
+                RunDownload(
+                    QStringLiteral("no-ranges:") + AKind, Body,
+                    Dir.filePath(QStringLiteral("%1-%2-%3").arg(Rep).arg(int(Length)).arg(N)),
+                    {Kind->Fault, false, 0, N}, Length, false);
+    return 0;
+}
+
 int RunDownloaderGroup(const QString& AKind, bool APersistent, const TOptions& AOptions)
 {
     const TFaultKind* Kind = FindKind(AKind);
@@ -294,8 +318,11 @@ int RunDownloaderGroup(const QString& AKind, bool APersistent, const TOptions& A
     const int Reps = APersistent ? 1 : AOptions.Reps;
     for (int Rep = 0; Rep < Reps; ++Rep)
         for (const int Connection : Targets)
-            RunDownload(Group, Body, Dir.filePath(QStringLiteral("%1-%2").arg(Rep).arg(Connection)),
-                        Kind->Fault, Connection, APersistent);
+            // Connection 0 is the first request (the one that learns the size), 1..11
+            // the ranges that follow, in the order they reach the server.
+            RunDownload(
+                Group, Body, Dir.filePath(QStringLiteral("%1-%2").arg(Rep).arg(Connection)),
+                {Kind->Fault, Connection > 0, std::max(0, Connection - 1), APersistent ? -1 : 1});
     return 0;
 }
 
@@ -612,6 +639,8 @@ int RunParent(const TOptions& AOptions)
     for (const char* K :
          {"close-mid-body", "reset", "ignore-range", "wrong-content-range", "other-total", "503"})
         Groups << QStringLiteral("dl-every:") + QLatin1String(K);
+    for (const char* K : {"close-mid-body", "reset", "503", "stall"})
+        Groups << QStringLiteral("no-ranges:") + QLatin1String(K);
     for (const char* K : {"changed", "close-mid-body", "reset", "wrong-content-range",
                           "other-total", "ignore-range", "503", "stall"})
         Groups << QStringLiteral("resume:") + QLatin1String(K);
@@ -751,6 +780,8 @@ int main(int argc, char** argv)
         return RunDownloaderGroup(Arg, false, Options);
     if (Kind == QLatin1String("dl-every"))
         return RunDownloaderGroup(Arg, true, Options);
+    if (Kind == QLatin1String("no-ranges"))
+        return RunWholeGroup(Arg, Options);
     if (Kind == QLatin1String("resume"))
         return RunResumeGroup(Arg, Options);
     if (Kind == QLatin1String("chain"))
