@@ -38,17 +38,6 @@
 
 namespace {
 
-// Column indexes of the results list.
-enum TColumn
-{
-    colFilename,
-    colFileSize,
-    colFlashType,
-    colMandatory,
-    colDownloadStatus,
-    colChecksum
-};
-
 constexpr int MinWidth = 1050;
 constexpr int MinHeight = 620;
 

@@ -38,6 +38,17 @@ private:
     QString FUrl;
 };
 
+// Column indexes of the results list.
+enum TFirmwareColumn
+{
+    colFilename,
+    colFileSize,
+    colFlashType,
+    colMandatory,
+    colDownloadStatus,
+    colChecksum
+};
+
 // The small spinning wheel shown while a search runs.
 class TLoadingImage final : public QWidget
 {

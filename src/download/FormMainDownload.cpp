@@ -19,16 +19,6 @@
 
 namespace {
 
-enum TColumn
-{
-    colFilename,
-    colFileSize,
-    colFlashType,
-    colMandatory,
-    colDownloadStatus,
-    colChecksum
-};
-
 // The index is kept beside the icon so the list can be read back.
 void SetRowImage(QTreeWidgetItem* ARow, int AColumn, int AIndex)
 {

@@ -18,16 +18,6 @@ using namespace TestSupport;
 
 namespace {
 
-enum
-{
-    colName,
-    colSize,
-    colType,
-    colMandatory,
-    colStatus,
-    colChecksum
-};
-
 QByteArray ReadAll(const QString& APath)
 {
     QFile F(APath);
@@ -106,13 +96,13 @@ private slots:
     void downloadsTickedRows()
     {
         auto W = SearchedWindow();
-        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
+        Row(W.get(), 2)->setCheckState(colFilename, Qt::Checked);
         Download(W.get());
         QTRY_COMPARE_WITH_TIMEOUT(W->btnDownload->text(), QStringLiteral("Stop"), 5000);
         QVERIFY(!W->edtType->isEnabled() && !W->lvFirmwares->isEnabled());
         WaitDone(W.get());
         for (int I = 0; I < 3; ++I) {
-            QCOMPARE(Row(W.get(), I)->text(colStatus), QStringLiteral("Completed"));
+            QCOMPARE(Row(W.get(), I)->text(colDownloadStatus), QStringLiteral("Completed"));
             QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Passed"));
             QCOMPARE(Row(W.get(), I)->data(colChecksum, Qt::UserRole).toInt(), 0);
         }
@@ -154,7 +144,7 @@ private slots:
     void secondDownloadSkipsGoodCopiesAndReplacesBadOnes()
     {
         auto W = SearchedWindow();
-        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
+        Row(W.get(), 2)->setCheckState(colFilename, Qt::Checked);
         Download(W.get());
         WaitDone(W.get());
         const int CoreRequests = Repo->FileRequests("RM1141_core.ffu");
@@ -179,7 +169,7 @@ private slots:
         QCOMPARE(ReadAll(LocalPath("RM1141_core.ffu")), Repo->Files[0].Content);
         QCOMPARE(ReadAll(LocalPath(Repo->VplName)), QByteArray("garbage"));
         for (int I = 0; I < 3; ++I) {
-            QCOMPARE(Row(W.get(), I)->text(colStatus), QStringLiteral("Completed"));
+            QCOMPARE(Row(W.get(), I)->text(colDownloadStatus), QStringLiteral("Completed"));
             QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Passed"));
         }
     }
@@ -191,12 +181,12 @@ private slots:
         Missing.Body = "<html>gone</html>";
         Repo->Server.SetReply("/files/RM1141_emmc.bin", Missing);
         auto W = SearchedWindow();
-        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
+        Row(W.get(), 2)->setCheckState(colFilename, Qt::Checked);
         Download(W.get());
         WaitDone(W.get());
         QTRY_COMPARE(Row(W.get(), 2)->text(colChecksum), QStringLiteral("Failed"));
-        QVERIFY(Row(W.get(), 2)->text(colStatus) == QLatin1String("Failed") ||
-                Row(W.get(), 2)->text(colStatus) == QLatin1String("Warnings"));
+        QVERIFY(Row(W.get(), 2)->text(colDownloadStatus) == QLatin1String("Failed") ||
+                Row(W.get(), 2)->text(colDownloadStatus) == QLatin1String("Warnings"));
         QCOMPARE(Row(W.get(), 2)->data(colChecksum, Qt::UserRole).toInt(), 1);
         QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Passed"));
         QVERIFY(!QFile::exists(LocalPath("RM1141_emmc.bin")));
@@ -213,19 +203,19 @@ private slots:
         Slow.DelayMs = 1500;
         Repo->Server.SetReply("/files/RM1141_core.ffu", Slow);
         auto W = SearchedWindow();
-        Row(W.get(), 2)->setCheckState(colName, Qt::Checked);
-        Row(W.get(), 2)->setText(colStatus, "Earlier");
+        Row(W.get(), 2)->setCheckState(colFilename, Qt::Checked);
+        Row(W.get(), 2)->setText(colDownloadStatus, "Earlier");
         Download(W.get());
-        QTRY_COMPARE_WITH_TIMEOUT(Row(W.get(), 1)->text(colStatus), QStringLiteral("Downloading"),
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(Row(W.get(), 1)->text(colDownloadStatus),
+                                  QStringLiteral("Downloading"), 10000);
         // Set Download Directory is off while busy, whenever the menu opens.
         emit W->PopupMenuActionButton->aboutToShow();
         QVERIFY(!W->popSetDirectory->isEnabled());
         Download(W.get()); // Stop
         QVERIFY(!W->clMultiDownLoader1->IsBusy());
-        QCOMPARE(Row(W.get(), 1)->text(colStatus), QStringLiteral("Stopped"));
-        QCOMPARE(Row(W.get(), 1)->data(colStatus, Qt::UserRole).toInt(), 2);
-        QCOMPARE(Row(W.get(), 2)->text(colStatus), QStringLiteral("Earlier"));
+        QCOMPARE(Row(W.get(), 1)->text(colDownloadStatus), QStringLiteral("Stopped"));
+        QCOMPARE(Row(W.get(), 1)->data(colDownloadStatus, Qt::UserRole).toInt(), 2);
+        QCOMPARE(Row(W.get(), 2)->text(colDownloadStatus), QStringLiteral("Earlier"));
         QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Failed"));
         QCOMPARE(Row(W.get(), 2)->text(colChecksum), QStringLiteral("Failed"));
         QCOMPARE(Repo->FileRequests("RM1141_emmc.bin"), 0);

@@ -31,16 +31,6 @@ using namespace TestSupport;
 
 namespace {
 
-enum
-{
-    colName,
-    colSize,
-    colType,
-    colMandatory,
-    colStatus,
-    colChecksum
-};
-
 const QByteArray Escaped = "written by a name from the server";
 
 QByteArray ReadAll(const QString& APath)
@@ -154,7 +144,7 @@ class TestPathSafety : public QObject
     static QTreeWidgetItem* RowNamed(TfrmMain* W, const QString& AName)
     {
         for (int I = 0; I < W->lvFirmwares->topLevelItemCount(); ++I)
-            if (Row(W, I)->text(colName) == AName)
+            if (Row(W, I)->text(colFilename) == AName)
                 return Row(W, I);
         return nullptr;
     }
@@ -194,7 +184,7 @@ class TestPathSafety : public QObject
     static void VerifyFailed(QTreeWidgetItem* ARow)
     {
         QVERIFY(ARow);
-        QCOMPARE(ARow->text(colStatus), QStringLiteral("Failed"));
+        QCOMPARE(ARow->text(colDownloadStatus), QStringLiteral("Failed"));
         QCOMPARE(ARow->text(colChecksum), QStringLiteral("Failed"));
     }
 
@@ -202,7 +192,7 @@ class TestPathSafety : public QObject
     {
         QTreeWidgetItem* R = RowNamed(W, AName);
         QVERIFY2(R, qPrintable(AName));
-        QCOMPARE(R->text(colStatus), QStringLiteral("Completed"));
+        QCOMPARE(R->text(colDownloadStatus), QStringLiteral("Completed"));
         QCOMPARE(R->text(colChecksum), QStringLiteral("Passed"));
     }
 
@@ -438,10 +428,11 @@ private slots:
         DownloadAll(W.get());
         QVERIFY(!QTest::currentTestFailed());
         VerifyFailed(RowNamed(W.get(), QStringLiteral("fw_core.ffu")));
-        QCOMPARE(RowNamed(W.get(), Repo->VplName)->text(colStatus), QStringLiteral("Failed"));
+        QCOMPARE(RowNamed(W.get(), Repo->VplName)->text(colDownloadStatus),
+                 QStringLiteral("Failed"));
         QVERIFY(!QFileInfo::exists(LocalPath("fw_core.ffu")));
         QVERIFY(!QFileInfo::exists(LocalPath(Repo->VplName)));
-        QCOMPARE(RowNamed(W.get(), QStringLiteral("fw_emmc.bin"))->text(colStatus),
+        QCOMPARE(RowNamed(W.get(), QStringLiteral("fw_emmc.bin"))->text(colDownloadStatus),
                  QStringLiteral("Completed"));
         VerifyOutsideUntouched();
     }
