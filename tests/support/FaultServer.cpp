@@ -29,6 +29,7 @@ struct TFaultServer::TImpl
     QByteArray LastModified;
     TLength Length = TLength::Known;
     qint64 Rate = 0;
+    int Latency = 0;
     QList<TFaultRule> Rules;
 
     int Requests = 0;
@@ -191,6 +192,7 @@ void TFaultServer::TImpl::Serve(int AClient)
         TLength LengthMode = TLength::Known;
         TFault Fault = TFault::None;
         qint64 PaceRate = 0;
+        int Delay = 0;
         int Gen = 0;
         {
             std::lock_guard<std::mutex> Lock(Mutex);
@@ -203,9 +205,13 @@ void TFaultServer::TImpl::Serve(int AClient)
             Modified = LastModified;
             LengthMode = Length;
             PaceRate = Rate;
+            Delay = Latency;
             Gen = Generation;
             Fault = PickFault(Range.Valid && Range.First > 0);
         }
+        const auto Due = std::chrono::steady_clock::now() + std::chrono::milliseconds(Delay);
+        while (!Stop && std::chrono::steady_clock::now() < Due)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const qint64 Size = Data.size();
         QByteArray Answer;
         auto Common = [&]() -> QByteArray {
@@ -386,6 +392,12 @@ void TFaultServer::SetRate(qint64 ABytesPerSecond)
 {
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
     FImpl->Rate = ABytesPerSecond;
+}
+
+void TFaultServer::SetLatency(int AMilliseconds)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Latency = AMilliseconds;
 }
 
 void TFaultServer::AddFault(const TFaultRule& ARule)

@@ -61,6 +61,8 @@ public:
     void SetLength(TLength AValue);
     // Bytes per second for every connection; 0: as fast as possible.
     void SetRate(qint64 ABytesPerSecond);
+    // Time between a request and the first byte of its answer, as over a distant link.
+    void SetLatency(int AMilliseconds);
     void AddFault(const TFaultRule& ARule);
     void ClearFaults();
 
