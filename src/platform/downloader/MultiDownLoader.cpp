@@ -31,14 +31,17 @@ using TClock = std::chrono::steady_clock;
 constexpr qint64 MinSegment = qint64(1) << 20;
 // A slow connection's range is still split down to this, so it cannot hold the file back.
 constexpr qint64 MinSteal = 64 * 1024;
-// A range too small to split is taken over whole when its connection has been silent
-// this long: throttling servers send in bursts, and the last piece must not wait for one.
 // A connection asks for its range in pieces: servers that throttle each request (nginx's
 // limit_rate among them) allow every new request a burst. A piece lasts at least
 // PieceSeconds at the connection's last speed, so the extra round trips stay negligible.
 constexpr qint64 PieceSize = qint64(16) << 20;
 constexpr double PieceSeconds = 4;
-constexpr auto TakeOverSilence = std::chrono::milliseconds(25);
+// A connection that has been sending its range and then says nothing for this long is
+// replaced by a new one. Only the body counts: a connection still waiting for its first
+// byte is left to the time-out, or a distant or busy server would see its connections
+// replaced before any of them could answer.
+constexpr auto TakeOverSilence = std::chrono::seconds(2);
+constexpr auto TakeOverCheckInterval = std::chrono::milliseconds(100);
 constexpr qint64 SplitAlign = 64 * 1024;
 // Per connection; bounds memory at ThreadCount times this.
 constexpr std::size_t WriteBufferSize = 512 * 1024;
@@ -183,6 +186,26 @@ TVerdict VerdictForStatus(long AStatus)
     if (AStatus == 408 || AStatus == 429 || AStatus >= 500)
         return TVerdict::Retry;
     return TVerdict::Permanent;
+}
+
+// Moves the finished file onto its name. Another program may hold the old file open for
+// a moment (a virus scanner, a flashing tool still closing it): try a few times before a
+// complete download is given up.
+bool MoveIntoPlace(const QString& APartFile, const QString& ALocalFile)
+{
+    for (int Try = 0;; ++Try) {
+        if (ReplaceFile(APartFile, ALocalFile))
+            return true;
+        if (Try == 4)
+            return false;
+        QThread::msleep(200);
+    }
+}
+
+// A connection that was receiving its body and has since said nothing for a while.
+bool FellSilent(const TConnection& C, TClock::time_point ANow)
+{
+    return C.Easy && !C.Waiting && C.AttemptBytes > 0 && ANow - C.LastActivity >= TakeOverSilence;
 }
 
 QThread::Priority ThreadPriority(TclProcessPriority APriority)
@@ -520,10 +543,6 @@ int TEngine::PollTimeout(TClock::time_point ANow) const
 {
     auto Timeout = std::chrono::milliseconds(PollIntervalMs);
     for (const auto& J : FJobs) {
-        // In the tail, look for silent connections often.
-        if (J->Planned && J->Ranges && int(J->Connections.size()) < J->Wanted)
-            Timeout = std::min(Timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            TakeOverSilence / 3));
         for (const auto& C : J->Connections)
             if (C->Waiting) {
                 const auto Due =
@@ -879,6 +898,7 @@ size_t TEngine::OnBody(TConnection& C, const char* AData, size_t ACount)
     if (Take > 0) {
         if (!Append(C, AData, Take)) {
             C.WriteFailed = true;
+            J.WriteFailed = true;
             return 0;
         }
         S.Pos += qint64(Take);
@@ -929,8 +949,12 @@ bool TEngine::Flush(TConnection& C)
         return true;
     const bool Ok = C.Job->File.WriteAt(C.BufferStart, C.Buffer.data(), C.Buffer.size());
     C.Buffer.clear();
-    if (!Ok)
+    if (!Ok) {
+        // Those bytes were already counted as present: the item's ranges no longer tell
+        // the truth, so it fails and nothing of it is kept for resuming.
         C.WriteFailed = true;
+        C.Job->WriteFailed = true;
+    }
     return Ok;
 }
 
@@ -1084,8 +1108,9 @@ TSegment* TEngine::TakeWork(TJob& J, TWork AWork)
         else if (Average > 0)
             Time = double(Remaining) / Average;
         const bool Large = Remaining >= 2 * MinSegment;
-        const bool Silent =
-            Owner.Waiting || (Owner.Easy && Now - Owner.LastActivity >= TakeOverSilence);
+        // A failing owner keeps its range and its count of tries; only the half split
+        // off goes to the new connection.
+        const bool Silent = Owner.Waiting || FellSilent(Owner, Now);
         if ((!Large && AWork == TWork::Large) || (!Silent && AWork == TWork::TakeOver))
             continue;
         if (Time < 0)
@@ -1101,9 +1126,9 @@ TSegment* TEngine::TakeWork(TJob& J, TWork AWork)
         return nullptr;
     for (const auto& S : J.Segments) {
         TConnection* Owner = S->Owner;
-        if (S->Remaining() <= 0 || !Owner || Owner->Probe)
-            continue;
-        if (!Owner->Waiting && Now - Owner->LastActivity < TakeOverSilence)
+        // A range waiting for its owner's next try stays with it, so the owner's tries
+        // still count towards the item's failure.
+        if (S->Remaining() <= 0 || !Owner || Owner->Probe || !FellSilent(*Owner, Now))
             continue;
         if (!Best || S->Remaining() > Best->Remaining())
             Best = S.get();
@@ -1112,8 +1137,7 @@ TSegment* TEngine::TakeWork(TJob& J, TWork AWork)
         return nullptr;
     TConnection& Old = *Best->Owner;
     DetachAttempt(Old);
-    if (!Flush(Old))
-        J.WriteFailed = true;
+    Flush(Old);
     Best->Owner = nullptr;
     Old.Segment = nullptr;
     RetireConnection(Old);
@@ -1183,6 +1207,19 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
     }
     if (J.NeedPlan)
         Plan(J);
+    // Connections that found nothing to do have gone; when a range's connection falls
+    // silent later, a new one takes it over. (Before the list below is made: a take-over
+    // retires a connection.)
+    if (J.Ranges && J.Planned && !J.Connections.empty() && int(J.Connections.size()) < J.Wanted &&
+        ANow - J.LastTakeOver >= TakeOverCheckInterval) {
+        J.LastTakeOver = ANow;
+        if (TSegment* S = TakeWork(J, TWork::TakeOver))
+            StartAttempt(AddConnection(J, S, false));
+    }
+    if (J.WriteFailed) {
+        Fail(J);
+        return;
+    }
     const auto TimeOut = std::chrono::milliseconds(FSettings.TimeOutMs);
     std::vector<TConnection*> Stalled;
     for (size_t I = 0; I < J.Connections.size(); ++I) {
@@ -1191,14 +1228,6 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
             StartAttempt(C);
         else if (C.Easy && ANow - C.LastActivity >= TimeOut)
             Stalled.push_back(&C);
-    }
-    // Connections that found nothing to do have gone; when a range's connection falls
-    // silent later, a new one takes it over.
-    if (J.Ranges && J.Planned && !J.Connections.empty() && int(J.Connections.size()) < J.Wanted &&
-        ANow - J.LastTakeOver >= TakeOverSilence / 3) {
-        J.LastTakeOver = ANow;
-        if (TSegment* S = TakeWork(J, TWork::TakeOver))
-            StartAttempt(AddConnection(J, S, false));
     }
     for (TConnection* C : Stalled) {
         if (J.Finished)
@@ -1229,7 +1258,7 @@ void TEngine::Complete(TJob& J)
     const bool Whole =
         !J.WriteFailed && J.Size >= 0 && J.File.Size() == J.Size && J.BytesPresent() == J.Size;
     const bool Closed = J.File.Close();
-    if (!Whole || !Closed || !ReplaceFile(J.PartFile, J.LocalFile)) {
+    if (!Whole || !Closed || !MoveIntoPlace(J.PartFile, J.LocalFile)) {
         J.Final = psFailed;
         QFile::remove(J.PartFile);
         QFile::remove(J.StateFile);
@@ -1271,7 +1300,8 @@ void TEngine::Halt(TJob& J)
 
 void TEngine::SaveState(TJob& J)
 {
-    if (!J.Ranges || J.Size <= 0 || J.Inconsistent || J.Resuming || !J.File.IsOpen())
+    if (!J.Ranges || J.Size <= 0 || J.Inconsistent || J.Resuming || J.WriteFailed ||
+        !J.File.IsOpen())
         return;
     for (const auto& C : J.Connections)
         if (!Flush(*C))

@@ -365,6 +365,7 @@ private slots:
         Add(*D, Server.Url(), Target);
         D->Start();
         QVERIFY(WaitIdle(*D));
+        QVERIFY(Server.FaultsInjected() > 0);
         QCOMPARE(L.Events.size(), 4);
         QCOMPARE(L.Last, TclProcessStatus(status));
         if (status == psSuccess)
@@ -447,20 +448,33 @@ private slots:
         QCOMPARE(ReadAll(Target), Body);
     }
 
+    void serverGoneFailsAfterItsTries_data()
+    {
+        QTest::addColumn<qint64>("goneAfter");
+        QTest::addColumn<bool>("oneSlowRange");
+        QTest::newRow("early") << qint64(512 * 1024) << false;
+        // The others have finished and only the slow range's last piece is still coming:
+        // it must not be handed from one new connection to the next without end.
+        QTest::newRow("while the last piece comes") << qint64(4 * 1024 * 1024 - 48 * 1024) << true;
+    }
     void serverGoneFailsAfterItsTries()
     {
+        QFETCH(qint64, goneAfter);
+        QFETCH(bool, oneSlowRange);
         auto Server = std::make_unique<TFaultServer>();
         const QByteArray Body = Pattern(4 * 1024 * 1024, 11);
         Server->SetBody(Body);
-        Server->SetRate(256 * 1024);
+        Server->SetRate(oneSlowRange ? 4 * 1024 * 1024 : 256 * 1024);
+        if (oneSlowRange)
+            Server->AddFault({TFault::Slow, true, 0, 1});
         auto D = MakeLoader();
         TLog L;
         Attach(*D, L);
         const QString Target = Path("fw.bin");
         Add(*D, Server->Url(), Target, 4);
         TFaultServer* Gone = Server.get();
-        L.OnData = [&Gone](TclMultiDownLoader*, const TclResourceStateList& State) {
-            if (Gone && State.BytesProceed() > 512 * 1024) {
+        L.OnData = [&Gone, goneAfter](TclMultiDownLoader*, const TclResourceStateList& State) {
+            if (Gone && State.BytesProceed() > goneAfter) {
                 Gone->Shutdown();
                 Gone = nullptr;
             }
@@ -472,6 +486,30 @@ private slots:
         // What arrived stays beside the target for the next attempt.
         QVERIFY(QFileInfo::exists(Path("fw.bin.part")));
         QVERIFY(QFileInfo::exists(Path("fw.bin.part.state")));
+    }
+
+    void distantServerFinishesWithoutChurningConnections()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(6 * 1024 * 1024, 61);
+        Server.SetBody(Body);
+        Server.SetRate(4 * 1024 * 1024);
+        // Every answer takes longer to start than a burst of a throttled connection lasts.
+        Server.SetLatency(150);
+        auto D = MakeLoader();
+        D->SetTimeOut(30000);
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target, 4);
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+        // The probe, the planned ranges and a split or two at the end: not a stream of
+        // connections replaced before they could answer.
+        QVERIFY2(Server.RequestCount() <= 16,
+                 QByteArray::number(Server.RequestCount()).constData());
     }
 
     void nothingListensFailsAfterItsTries()
@@ -748,6 +786,51 @@ private slots:
         QVERIFY(Idle);
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
         QVERIFY(!QFileInfo::exists(Target));
+    }
+
+    // A write that fails after its bytes were counted must not leave a resume state that
+    // claims them: the next download would then report a file with a hole as complete.
+    void writeFailureMidwayIsNeverResumedAsComplete()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(6 * 1024 * 1024, 67);
+        Server.SetBody(Body);
+        Server.SetETag("\"w1\"");
+        // Slow enough that no connection has written its first buffer when the disk fills.
+        Server.SetRate(512 * 1024);
+        const QString Target = Path("fw.bin");
+        rlimit Old{};
+        getrlimit(RLIMIT_FSIZE, &Old);
+        {
+            auto D = MakeLoader();
+            TLog L;
+            Attach(*D, L);
+            // Two ranges: the first lies below the limit set here and keeps being written.
+            Add(*D, Server.Url(), Target, 2);
+            // Once data flows, writes above 3 MiB fail, as on a disk that has filled up.
+            L.OnData = [&Old](TclMultiDownLoader*, const TclResourceStateList& State) {
+                if (State.BytesProceed() > 0) {
+                    rlimit Small = Old;
+                    Small.rlim_cur = 3 * 1024 * 1024;
+                    setrlimit(RLIMIT_FSIZE, &Small);
+                }
+            };
+            D->Start();
+            const bool Idle = WaitIdle(*D, 30000);
+            setrlimit(RLIMIT_FSIZE, &Old);
+            QVERIFY(Idle);
+            QCOMPARE(L.Last, psFailed);
+            QVERIFY(!QFileInfo::exists(Target));
+        }
+        Server.SetRate(0);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target, 4);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
     }
 
     void dataEventsComeAtABoundedRate()
