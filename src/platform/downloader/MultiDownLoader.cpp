@@ -304,6 +304,15 @@ size_t OnHeaderLine(char* AData, size_t ASize, size_t ACount, void* AUser)
     const size_t Bytes = ASize * ACount;
     C->LastActivity = TClock::now();
     ParseHeaderLine(QByteArray::fromRawData(AData, qsizetype(Bytes)), C->Response);
+    if (C->Response.ToPlainHttp) {
+        // Once on TLS, a redirect never leads back to plain http, at any hop of the chain.
+        const char* Current = nullptr;
+        curl_easy_getinfo(C->Easy, CURLINFO_EFFECTIVE_URL, &Current);
+        if (Current && QByteArray(Current).toLower().startsWith("https:")) {
+            C->Verdict = TVerdict::Permanent;
+            return 0;
+        }
+    }
     return Bytes;
 }
 

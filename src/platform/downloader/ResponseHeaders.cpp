@@ -50,6 +50,8 @@ void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders)
         AHeaders.LastModified = Value;
     } else if (Name == "transfer-encoding") {
         AHeaders.Chunked = Value.toLower().contains("chunked");
+    } else if (Name == "location") {
+        AHeaders.ToPlainHttp = Value.toLower().startsWith("http:");
     }
 }
 

@@ -13,6 +13,7 @@ struct TResponseHeaders
     QByteArray LastModified;
     qint64 ContentLength = -1; // -1: absent or not a plain decimal number
     bool Chunked = false;
+    bool ToPlainHttp = false; // a Location that leads to plain http
 
     void Clear() { *this = TResponseHeaders(); }
 };

@@ -311,6 +311,53 @@ private slots:
         }
     }
 
+    void redirectsNeverLeaveTls_data()
+    {
+        QTest::addColumn<bool>("backToHttp");
+        QTest::newRow("http to https") << false;
+        QTest::newRow("http to https to http") << true;
+    }
+    void redirectsNeverLeaveTls()
+    {
+        QFETCH(bool, backToHttp);
+        TTestServer Plain;
+        TTestServer Tls(TTestServer::TMode::Https);
+        TTestServer PlainAgain;
+        const QByteArray Body = Pattern(256 * 1024, 71);
+        auto Redirect = [](const QString& ATo) {
+            return [ATo](const httplib::Request&, httplib::Response& Res) {
+                Res.status = 302;
+                Res.set_header("Location", ATo.toStdString());
+            };
+        };
+        auto Serve = [Body](const httplib::Request&, httplib::Response& Res) {
+            Res.set_content(Body.toStdString(), "application/octet-stream");
+        };
+        Plain.SetHandler("/fw.bin", Redirect(Tls.Url("/fw.bin")));
+        if (backToHttp)
+            Tls.SetHandler("/fw.bin", Redirect(PlainAgain.Url("/fw.bin")));
+        else
+            Tls.SetHandler("/fw.bin", Serve);
+        PlainAgain.SetHandler("/fw.bin", Serve);
+        auto D = MakeLoader();
+        D->SetCaFile(TCertificates::Get().CaFile);
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Plain.Url("/fw.bin"), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QVERIFY(!Tls.Requests().isEmpty());
+        if (backToHttp) {
+            QCOMPARE(L.Last, psFailed);
+            QVERIFY(!QFileInfo::exists(Target));
+            QCOMPARE(PlainAgain.Requests().size(), 0);
+        } else {
+            QCOMPARE(L.Last, psSuccess);
+            QCOMPARE(ReadAll(Target), Body);
+        }
+    }
+
     void faultsNeverLeaveAWrongFile_data()
     {
         QTest::addColumn<TFault>("fault");
