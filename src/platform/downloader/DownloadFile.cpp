@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #define NOMINMAX
 #include <windows.h>
+#include <winioctl.h>
 #else
 #include <cerrno>
 #include <csignal>
@@ -42,6 +43,12 @@ bool TDownloadFile::Allocate(qint64 ASize)
 {
     if (!FHandle)
         return false;
+    // Ranges are written far ahead of each other. NTFS fills a plain file with zeros up
+    // to every write beyond its valid data, which for the last range of a large file
+    // would hold the transfer thread for seconds; a sparse file skips that. File systems
+    // without sparse files refuse, and then the zeros are written as before.
+    DWORD Returned = 0;
+    DeviceIoControl(FHandle, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &Returned, nullptr);
     FILE_ALLOCATION_INFO Allocation{};
     Allocation.AllocationSize.QuadPart = ASize;
     // Reserving is a hint; setting the end of file is what must work.
