@@ -623,28 +623,39 @@ private slots:
     void resumeStartsAfreshWhenTheFileChanged_data()
     {
         QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("modified"); // non-empty: the server dates, not tags
         QTest::addColumn<qint64>("size");
         QTest::addColumn<bool>("ranges");
         const qint64 Size = 4 * 1024 * 1024;
-        QTest::newRow("other ETag") << QByteArray("\"v2\"") << Size << true;
-        QTest::newRow("other size") << QByteArray("\"v1\"") << Size + 4096 << true;
-        QTest::newRow("ranges no longer honoured") << QByteArray("\"v1\"") << Size << false;
+        QTest::newRow("other ETag") << QByteArray("\"v2\"") << QByteArray() << Size << true;
+        QTest::newRow("other Last-Modified")
+            << QByteArray() << QByteArray("Wed, 02 Dec 2026 10:00:00 GMT") << Size << true;
+        QTest::newRow("other size") << QByteArray("\"v1\"") << QByteArray() << Size + 4096 << true;
+        QTest::newRow("ranges no longer honoured")
+            << QByteArray("\"v1\"") << QByteArray() << Size << false;
     }
     void resumeStartsAfreshWhenTheFileChanged()
     {
         QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, modified);
         QFETCH(qint64, size);
         QFETCH(bool, ranges);
         TFaultServer Server;
         Server.SetBody(Pattern(4 * 1024 * 1024, 17));
-        Server.SetETag("\"v1\"");
+        if (modified.isEmpty())
+            Server.SetETag("\"v1\"");
+        else
+            Server.SetLastModified("Tue, 01 Dec 2026 10:00:00 GMT");
         const QString Target = Path("fw.bin");
         qint64 Before = 0;
         StopMidway(Server, Target, Before);
 
-        const QByteArray NewBody = Pattern(size, etag == "\"v1\"" ? 17 : 19);
+        const bool SameBody = etag == "\"v1\"";
+        const QByteArray NewBody = Pattern(size, SameBody ? 17 : 19);
         Server.SetBody(NewBody);
         Server.SetETag(etag);
+        if (!modified.isEmpty())
+            Server.SetLastModified(modified);
         Server.SetRanges(ranges);
         auto D = MakeLoader();
         TLog L;
