@@ -93,8 +93,9 @@ TUpdateResponse TCheckUpdates::ParseUpdateResponse(const QString& AText)
         Info.FFileSize = TextOf(Root, QStringLiteral("FileSize"));
         Info.FReleaseDate = TextOf(Root, QStringLiteral("ReleaseDate"));
         Info.FDownloadUrl = TextOf(Root, QStringLiteral("DownloadLink"));
+        // Only a missing array means no lines; a null or any other value is a broken document.
         const QJsonValue Notes = Root.value(QStringLiteral("ReleaseNotes"));
-        if (Notes.isUndefined() || Notes.isNull())
+        if (Notes.isUndefined())
             return Info;
         if (!Notes.isArray())
             return std::nullopt;

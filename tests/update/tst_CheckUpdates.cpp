@@ -150,9 +150,6 @@ private slots:
             << 200 << Document(R"("Version":4.1,)") << int(urAvailable) << "" << X;
         QTest::newRow("no release notes") << 200 << QByteArray(R"({"Version":"4.1"})")
                                           << int(urNotAvailable) << "4.1" << QStringList();
-        QTest::newRow("null release notes")
-            << 200 << QByteArray(R"({"Version":"5","ReleaseNotes":null})") << int(urAvailable)
-            << "5" << QStringList();
         QTest::newRow("empty release notes")
             << 200 << QByteArray(R"({"Version":"5","ReleaseNotes":[]})") << int(urAvailable) << "5"
             << QStringList();
@@ -179,6 +176,8 @@ private slots:
         QTest::newRow("blank text") << 200 << QByteArray(" \r\n") << Bad << "" << None;
         QTest::newRow("truncated")
             << 200 << FullDocument.left(FullDocument.size() - 3) << Bad << "" << None;
+        QTest::newRow("null release notes")
+            << 200 << QByteArray(R"({"Version":"5","ReleaseNotes":null})") << Bad << "" << None;
         QTest::newRow("notes a string")
             << 200 << QByteArray(R"({"Version":"4.2","ReleaseNotes":"- First"})") << Bad << ""
             << None;
