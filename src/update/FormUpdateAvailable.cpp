@@ -15,6 +15,25 @@
 
 using namespace DialogParts;
 
+namespace {
+
+// Only a web address may go to the shell: the link comes from the network and must
+// never make the shell run or open anything local. The document is written by hand, so
+// blanks around the link and inside it are taken, as a browser takes them; the scheme
+// and the host are what is insisted on. Anything else gives an empty address.
+QUrl WebAddressOf(const QString& ALink)
+{
+    const QUrl Url(ALink.trimmed(), QUrl::TolerantMode);
+    if (!Url.isValid() || Url.isRelative() || Url.host().isEmpty())
+        return {};
+    const QString Scheme = Url.scheme().toLower();
+    if (Scheme != QLatin1String("http") && Scheme != QLatin1String("https"))
+        return {};
+    return Url;
+}
+
+} // namespace
+
 TfrmUpdate::TfrmUpdate(TUiServices& AUi, QWidget* AParent) : QDialog(AParent), FUi(AUi)
 {
     SetUpFixedDialog(*this, QStringLiteral("Update Available"), 730, 272);
@@ -67,15 +86,6 @@ TfrmUpdate::TfrmUpdate(TUiServices& AUi, QWidget* AParent) : QDialog(AParent), F
 
 TfrmUpdate::~TfrmUpdate() = default;
 
-bool TfrmUpdate::IsWebAddress(const QString& ALink)
-{
-    const QUrl Url(ALink, QUrl::StrictMode);
-    if (!Url.isValid() || Url.isRelative() || Url.host().isEmpty())
-        return false;
-    const QString Scheme = Url.scheme().toLower();
-    return Scheme == QLatin1String("http") || Scheme == QLatin1String("https");
-}
-
 void TfrmUpdate::showEvent(QShowEvent* AEvent)
 {
     QDialog::showEvent(AEvent);
@@ -117,10 +127,11 @@ bool TfrmUpdate::FormKeyDown(const QKeyEvent& AEvent)
 
 void TfrmUpdate::btnUpdateClick()
 {
-    if (!IsWebAddress(FDownloadLink))
+    const QUrl Url = WebAddressOf(FDownloadLink);
+    if (Url.isEmpty())
         return;
     // What was checked is what the shell gets. Whether it could open it is not reported.
-    FUi.ShellOpen(QUrl(FDownloadLink, QUrl::StrictMode).toString(QUrl::FullyEncoded));
+    FUi.ShellOpen(Url.toString(QUrl::FullyEncoded));
 }
 
 void TfrmUpdate::btnCancelClick()

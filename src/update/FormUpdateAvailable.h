@@ -30,10 +30,6 @@ public:
     void SetDownloadLink(const QString& AValue) { FDownloadLink = AValue; }
     void AddReleaseNote(const QString& ANote) { FReleaseNotes.append(ANote); }
 
-    // Only a web address may go to the shell: the link comes from the network
-    // and must never make the shell run or open anything local.
-    static bool IsWebAddress(const QString& ALink);
-
 protected:
     void showEvent(QShowEvent* AEvent) override;
     bool eventFilter(QObject* AWatched, QEvent* AEvent) override;

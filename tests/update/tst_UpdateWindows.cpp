@@ -109,6 +109,16 @@ private slots:
                                                   << "http://127.0.0.1:18470/dl?f=q.zip";
         QTest::newRow("upper-case scheme") << "HTTPS://example.org/a"
                                            << "https://example.org/a";
+        QTest::newRow("blank inside") << "https://example.org/quarvelle 4.2.zip"
+                                      << "https://example.org/quarvelle%204.2.zip";
+        QTest::newRow("blanks around") << " \thttps://example.org/a \r\n"
+                                       << "https://example.org/a";
+        QTest::newRow("blank before a local program") << " file:///bin/sh"
+                                                      << "";
+        QTest::newRow("blank in host") << "https://exa mple.org/a"
+                                       << "";
+        QTest::newRow("blanks only") << "   "
+                                     << "";
         QTest::newRow("local program") << "file:///bin/sh"
                                        << "";
         QTest::newRow("script") << "javascript:alert(1)"
