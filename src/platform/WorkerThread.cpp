@@ -85,13 +85,17 @@ bool TWorkerThread::AbortAllAndWait(int ATimeoutMs)
     return RunningCount() == 0;
 }
 
-void RunBeside(const std::function<void()>& AWork)
+void RunBeside(const std::function<void()>& AWork, TBesideInput AInput)
 {
     std::unique_ptr<QThread> Worker(QThread::create(AWork));
     QEventLoop Loop;
     QObject::connect(Worker.get(), &QThread::finished, &Loop, &QEventLoop::quit);
     Worker->start();
-    if (!Worker->isFinished())
+    if (AInput == TBesideInput::Handle)
+        // Always entered, so input that waits (a close, say) is seen after every
+        // piece of work, however quickly the pieces go.
+        Loop.exec(QEventLoop::AllEvents);
+    else if (!Worker->isFinished())
         Loop.exec(QEventLoop::ExcludeUserInputEvents);
     Worker->wait();
 }

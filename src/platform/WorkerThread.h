@@ -56,7 +56,12 @@ private:
     std::atomic<bool> FAbort{false};
 };
 
+enum class TBesideInput
+{
+    Wait,   // input waits until the work is done, so no command can start in between
+    Handle, // input is handled meanwhile; the caller keeps its own commands from starting
+};
+
 // Runs AWork on a thread of its own and keeps the calling (GUI) thread painting
-// and firing timers until it is done. Input waits meanwhile, so no command can
-// start in between.
-void RunBeside(const std::function<void()>& AWork);
+// and firing timers until it is done.
+void RunBeside(const std::function<void()>& AWork, TBesideInput AInput = TBesideInput::Wait);
