@@ -49,6 +49,29 @@ void SetRowImage(QTreeWidgetItem* ARow, int AColumn, int AIndex)
     ARow->setData(AColumn, Qt::UserRole, AIndex);
 }
 
+// What a check finds out about one file the VPL names.
+struct TFileCheck
+{
+    bool Exists = false;
+    bool Passed = false;
+    QString Size;
+};
+
+// Throws as GetFileSize does.
+TFileCheck CheckFile(const QString& AFolder, const QString& AName, const QString& ACrc)
+{
+    TFileCheck Result;
+    // Only names that stay inside the folder are looked at.
+    if (!TQuarvelleUtils::IsSafePathComponent(AName))
+        return Result;
+    const QString Path = AFolder + QLatin1Char('/') + AName;
+    Result.Size = TQuarvelleUtils::GetFileSize(Path);
+    Result.Exists = QFileInfo(Path).isFile();
+    if (Result.Exists)
+        Result.Passed = TQuarvelleUtils::IsChecksumPassed(Path, ACrc);
+    return Result;
+}
+
 QLabel* MakeLabel(QWidget* AParent, const char* AName, int ALeft, int ATop, bool ABold = false)
 {
     auto* Label = new QLabel(AParent);
@@ -188,7 +211,7 @@ void TfrmValidateFiles::ShowError(const QString& AText)
 
 void TfrmValidateFiles::closeEvent(QCloseEvent* AEvent)
 {
-    // A check in progress stops after the file it is reading.
+    // A check or scan in progress stops after the file it is reading.
     FClosing = true;
     QDialog::closeEvent(AEvent);
 }
@@ -246,19 +269,35 @@ void TfrmValidateFiles::ScanFolder(const QString& AFolder)
 {
     cbxFirmwareFamily->clear();
     FVplList.clear();
-    const QDir Dir(AFolder);
     const QFileInfoList Files =
-        Dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
-    try {
-        for (const QFileInfo& File : Files) {
-            if (ExtensionOf(File.fileName()) != QLatin1String(".vpl"))
-                continue;
-            const QString Description = DescribeVPL(File.filePath());
-            FVplList.push_back(std::make_unique<TVplItem>(File.filePath(), Description));
-            cbxFirmwareFamily->addItem(Description);
-        }
-    } catch (const std::exception& E) {
-        ShowError(QString::fromUtf8(E.what()));
+        QDir(AFolder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+    SetBusy(true);
+    QString Error;
+    for (const QFileInfo& File : Files) {
+        if (FClosing)
+            break;
+        if (ExtensionOf(File.fileName()) != QLatin1String(".vpl"))
+            continue;
+        QString Description;
+        RunBeside(
+            [&] {
+                try {
+                    Description = DescribeVPL(File.filePath());
+                } catch (const std::exception& E) {
+                    Error = QString::fromUtf8(E.what());
+                }
+            },
+            TBesideInput::Handle);
+        if (!Error.isEmpty())
+            break;
+        FVplList.push_back(std::make_unique<TVplItem>(File.filePath(), Description));
+        cbxFirmwareFamily->addItem(Description);
+    }
+    SetBusy(false);
+    if (FClosing)
+        return;
+    if (!Error.isEmpty()) {
+        ShowError(Error);
         return;
     }
     if (cbxFirmwareFamily->count() > 0) {
@@ -292,13 +331,12 @@ void TfrmValidateFiles::btnCheckFilesClick()
 void TfrmValidateFiles::CheckVPL(const QString& AVPLFilename)
 {
     SetStatusText(QStringLiteral("Loading firmware information..."));
-    FBusy = true;
-    FClosing = false;
+    SetBusy(true);
     try {
         VPLWrapper::TFirmwareValidation Reader(AVPLFilename);
         const VPLWrapper::TFirmwareInfo* Info = Reader.GetFirmwareInformation();
         if (!Info) {
-            FBusy = false;
+            SetBusy(false);
             return;
         }
         Timer1->start();
@@ -309,36 +347,28 @@ void TfrmValidateFiles::CheckVPL(const QString& AVPLFilename)
                 break;
             auto* Row = new QTreeWidgetItem(lvValidateFiles);
             Row->setText(colFilename, Entry->Filename());
-            // Only names that stay inside the folder are looked at.
-            const bool Safe = TQuarvelleUtils::IsSafePathComponent(Entry->Filename());
-            const QString FullPath = Folder + QLatin1Char('/') + Entry->Filename();
-            QString Size;
-            QString SizeError;
-            bool Exists = false;
-            bool Passed = false;
-            if (Safe) {
-                const QString Crc = Entry->FCRC;
-                RunBeside([&] {
+            TFileCheck File;
+            std::exception_ptr Failure;
+            // Beside, so the window keeps answering while a large file is read.
+            RunBeside(
+                [&] {
                     try {
-                        Size = TQuarvelleUtils::GetFileSize(FullPath);
-                        Exists = QFileInfo(FullPath).isFile();
-                        if (Exists)
-                            Passed = TQuarvelleUtils::IsChecksumPassed(FullPath, Crc);
-                    } catch (const std::exception& E) {
-                        SizeError = QString::fromUtf8(E.what());
+                        File = CheckFile(Folder, Entry->Filename(), Entry->FCRC);
+                    } catch (...) {
+                        Failure = std::current_exception();
                     }
-                });
-            }
-            if (!SizeError.isEmpty())
-                throw std::runtime_error(SizeError.toStdString());
-            Row->setText(colSize, Size);
+                },
+                TBesideInput::Handle);
+            if (Failure)
+                std::rethrow_exception(Failure);
+            Row->setText(colSize, File.Size);
             Row->setText(colFileType, Entry->FileType());
             Row->setText(colRequired,
                          Entry->Mandatory() ? QStringLiteral("Yes") : QStringLiteral("No"));
-            if (Exists) {
+            if (File.Exists) {
                 Row->setText(colChecksum,
-                             Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
-                SetRowImage(Row, colChecksum, Passed ? 0 : 1);
+                             File.Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
+                SetRowImage(Row, colChecksum, File.Passed ? 0 : 1);
             } else {
                 Row->setText(colChecksum, QStringLiteral("File does not exist"));
                 SetRowImage(Row, colChecksum, Entry->Mandatory() ? 1 : 2);
@@ -353,11 +383,29 @@ void TfrmValidateFiles::CheckVPL(const QString& AVPLFilename)
         lblMandatoryFilesCount->setText(QStringLiteral("Mandatory Files Count: ") +
                                         QString::number(Info->MandatoryFilesCount()));
     } catch (const std::exception& E) {
-        FBusy = false;
-        ShowError(QString::fromUtf8(E.what()));
+        if (!FClosing)
+            ShowError(QString::fromUtf8(E.what()));
+    }
+    SetBusy(false);
+}
+
+void TfrmValidateFiles::SetBusy(bool ABusy)
+{
+    FBusy = ABusy;
+    // The window handles input while it works, so its commands stay off until it is done.
+    _grpTop->setEnabled(!ABusy);
+    if (ABusy) {
+        FClosing = false;
         return;
     }
-    FBusy = false;
+    if (!FClosing) {
+        if (!FPendingStatus.isEmpty())
+            SetStatusText(FPendingStatus);
+        if (FPendingImage)
+            ShowProductImage(*FPendingImage);
+    }
+    FPendingStatus.clear();
+    FPendingImage.reset();
 }
 
 void TfrmValidateFiles::StartProductImage(const QString& AProductType)
@@ -373,18 +421,32 @@ void TfrmValidateFiles::StartProductImage(const QString& AProductType)
 
 void TfrmValidateFiles::ProductImageStatus(const QString& AStatus)
 {
-    SetStatusText(AStatus);
+    if (FClosing)
+        return;
+    if (FBusy)
+        FPendingStatus = AStatus;
+    else
+        SetStatusText(AStatus);
 }
 
 void TfrmValidateFiles::ProductImageDone(QObject* Sender)
 {
     if (FClosing)
         return;
+    // Read now: the file is only sure to be there while its worker lives.
     const QString Name = static_cast<TProductModel*>(Sender)->ProductImageFilename();
-    const QImage Image = Name.isEmpty() ? QImage() : QImage(Name);
-    if (!Image.isNull())
+    QImage Image = Name.isEmpty() ? QImage() : QImage(Name);
+    if (FBusy)
+        FPendingImage = std::move(Image);
+    else
+        ShowProductImage(Image);
+}
+
+void TfrmValidateFiles::ShowProductImage(const QImage& AImage)
+{
+    if (!AImage.isNull())
         imgModel->setPixmap(QPixmap::fromImage(
-            Image.scaled(imgModel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            AImage.scaled(imgModel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     else
         SetStatusText(QStringLiteral("Process completed. Unable to retrieve product image."));
     Timer1->stop();

@@ -5,9 +5,11 @@
 #include "UiServices.h"
 
 #include <QDialog>
+#include <QImage>
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QComboBox;
@@ -87,7 +89,9 @@ private:
     void StartProductImage(const QString& AProductType);
     void ProductImageStatus(const QString& AStatus);
     void ProductImageDone(QObject* Sender);
+    void ShowProductImage(const QImage& AImage);
     void Timer1Timer();
+    void SetBusy(bool ABusy);
     void SetStatusText(const QString& AText);
     // The program's report of an error that ended a command.
     void ShowError(const QString& AText);
@@ -97,4 +101,8 @@ private:
     std::vector<std::unique_ptr<TVplItem>> FVplList;
     bool FBusy = false;
     bool FClosing = false;
+    // What the picture worker reported while a check or scan was still busy; shown
+    // once it is done, so the list is complete before the lamps stop.
+    QString FPendingStatus;
+    std::optional<QImage> FPendingImage;
 };

@@ -2,6 +2,9 @@
 #include "FormFirmwareValidation.h"
 #include "ProductModel.h"
 #include "TestServer.h"
+#include "WorkerThread.h"
+
+#include <httplib.h>
 
 #include <QBuffer>
 #include <QComboBox>
@@ -10,11 +13,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
+
+#include <future>
 
 using namespace TestSupport;
 
@@ -64,6 +71,20 @@ int ImageOf(QTreeWidgetItem* ARow)
     return ARow->data(4, Qt::UserRole).toInt();
 }
 
+bool AnyCommandEnabled(const TfrmValidateFiles& AWindow)
+{
+    return AWindow.btnSelectVPLFile->isEnabled() || AWindow.btnSelectFolder->isEnabled() ||
+           AWindow.btnCheckFiles->isEnabled() || AWindow.cbxFirmwareFamily->isEnabled();
+}
+
+// Lets every picture worker end and its completion reach the window.
+void FinishPictureWorkers()
+{
+    QTRY_COMPARE_WITH_TIMEOUT(TWorkerThread::RunningCount(), 0, 10000);
+    // A worker queues its completion before it stops running.
+    QCoreApplication::sendPostedEvents();
+}
+
 } // namespace
 
 class TestValidationWindow : public QObject
@@ -71,6 +92,7 @@ class TestValidationWindow : public QObject
     Q_OBJECT
 
     std::unique_ptr<TTestServer> Images;
+    QByteArray Png;
     TFakeUiServices Ui;
     QTemporaryDir Dir;
 
@@ -89,11 +111,12 @@ private slots:
         Images = std::make_unique<TTestServer>();
         QImage Image(40, 60, QImage::Format_RGB32);
         Image.fill(Qt::darkGreen);
-        TReply Png;
-        QBuffer B(&Png.Body);
+        QBuffer B(&Png);
         B.open(QIODevice::WriteOnly);
         Image.save(&B, "PNG");
-        Images->SetReply("/img/nokia/RM-1141.png", Png);
+        TReply Reply;
+        Reply.Body = Png;
+        Images->SetReply("/img/nokia/RM-1141.png", Reply);
     }
 
     void init()
@@ -232,25 +255,97 @@ private slots:
         QCOMPARE(W.lblModel->text(), QStringLiteral("RM-1141"));
     }
 
+    // The picture may come while rows are still being added: the lamps run and the last
+    // status waits until the list is complete.
+    void lampsRunUntilListAndPictureAreDone_data()
+    {
+        QTest::addColumn<QString>("productType");
+        QTest::addColumn<bool>("picture");
+        QTest::addColumn<QString>("lastStatus");
+        QTest::newRow("picture") << "RM-1141" << true << "Product model image fetched successfuly.";
+        QTest::newRow("no picture")
+            << "RM-404" << false << "Process completed. Unable to retrieve product image.";
+    }
+    void lampsRunUntilListAndPictureAreDone()
+    {
+        QFETCH(QString, productType);
+        QFETCH(bool, picture);
+        QFETCH(QString, lastStatus);
+        Write(Dir.filePath("p.vpl"), Vpl(productType, {{"a.bin", "false", "12345678"},
+                                                       {"b.bin", "false", "12345678"},
+                                                       {"c.bin", "false", "12345678"}}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        bool LampsOn = false;
+        bool NoPictureYet = false;
+        QString StatusMidway;
+        connect(W.lvValidateFiles->model(), &QAbstractItemModel::rowsInserted, &W,
+                [&](const QModelIndex&, int AFirst) {
+                    if (AFirst != 0)
+                        return;
+                    FinishPictureWorkers();
+                    LampsOn = W.Timer1->isActive();
+                    NoPictureYet = W.imgModel->pixmap().isNull();
+                    StatusMidway = W.StatusText();
+                });
+        Ui.FileAnswers = {Dir.filePath("p.vpl")};
+        W.btnSelectVPLFileClick();
+        QVERIFY(LampsOn);
+        QVERIFY(NoPictureYet);
+        QCOMPARE(StatusMidway, QStringLiteral("Loading firmware information..."));
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 3);
+        QVERIFY(!W.Timer1->isActive());
+        QCOMPARE(!W.imgModel->pixmap().isNull(), picture);
+        QCOMPARE(W.StatusText(), lastStatus);
+        QVERIFY(W.btnSelectVPLFile->isEnabled() && W.btnSelectFolder->isEnabled());
+    }
+
     void closingMidCheckEndsCleanly()
     {
         QList<TVplFile> Files;
         for (int I = 0; I < 40; ++I) {
             const QString Name = QStringLiteral("part%1.bin").arg(I);
-            Write(Dir.filePath(Name), QByteArray(4 * 1024 * 1024, char('a' + I % 26)));
+            Write(Dir.filePath(Name), QByteArray(64 * 1024, char('a' + I % 26)));
             Files.append({Name, "false", "00000000"});
         }
-        Write(Dir.filePath("big.vpl"), Vpl("RM-1141", Files));
-        auto* W = new TfrmValidateFiles(Endpoints(), Ui);
-        W->show();
+        Write(Dir.filePath("big.vpl"), Vpl("RM-1150", Files));
+        // The picture is held back until the window has closed.
+        std::promise<void> Release;
+        auto ReleaseOnExit = qScopeGuard([&Release] { Release.set_value(); });
+        Images->SetHandler("/img/nokia/RM-1150.png",
+                           [Released = Release.get_future().share(),
+                            Png = Png](const httplib::Request&, httplib::Response& ARes) {
+                               Released.wait();
+                               ARes.set_content(Png.constData(), size_t(Png.size()), "image/png");
+                           });
+
+        TfrmValidateFiles W(Endpoints(), Ui);
+        W.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&W));
+        bool CommandsOffWhileBusy = false;
+        connect(W.lvValidateFiles->model(), &QAbstractItemModel::rowsInserted, &W,
+                [&](const QModelIndex&, int AFirst) {
+                    if (AFirst != 0)
+                        return;
+                    CommandsOffWhileBusy = !AnyCommandEnabled(W);
+                    // As the window system would: the close comes in while the check runs.
+                    QTimer::singleShot(0, &W, [&W] { W.windowHandle()->close(); });
+                });
         Ui.FileAnswers = {Dir.filePath("big.vpl")};
-        QTimer::singleShot(30, W, [W] { W->close(); });
-        W->btnSelectVPLFileClick();
-        QVERIFY(!W->isVisible());
-        QVERIFY(W->lvValidateFiles->topLevelItemCount() < 40);
-        QVERIFY(!W->Busy());
-        delete W;
-        QTest::qWait(200); // a late picture must find nothing to write into
+        W.btnSelectVPLFileClick();
+        QVERIFY(CommandsOffWhileBusy);
+        QVERIFY(!W.isVisible());
+        QVERIFY(W.lvValidateFiles->topLevelItemCount() > 0);
+        QVERIFY(W.lvValidateFiles->topLevelItemCount() < 40);
+        QVERIFY(!W.Busy());
+        QVERIFY(Ui.Messages.isEmpty());
+
+        const QString Status = W.StatusText();
+        ReleaseOnExit.dismiss();
+        Release.set_value();
+        FinishPictureWorkers();
+        // The late picture changes nothing in the closed window.
+        QVERIFY(W.imgModel->pixmap().isNull());
+        QCOMPARE(W.StatusText(), Status);
     }
 };
 
