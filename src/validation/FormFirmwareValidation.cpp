@@ -297,6 +297,8 @@ void TfrmValidateFiles::ScanFolder(const QString& AFolder)
     if (FClosing)
         return;
     if (!Error.isEmpty()) {
+        // The families read before the broken file stay listed, but none is chosen.
+        cbxFirmwareFamily->setCurrentIndex(-1);
         ShowError(Error);
         return;
     }

@@ -239,6 +239,27 @@ private slots:
         QVERIFY(Ui.Messages.isEmpty());
     }
 
+    void folderScanStopsAtABrokenVpl()
+    {
+        for (const char* Name : {"a.vpl", "b.vpl", "c.vpl"})
+            Write(Dir.filePath(Name), Vpl("RM-1141", {}));
+        // Break the second file in the order the folder lists them, so one family comes first.
+        const QStringList Order =
+            QDir(Dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+        QCOMPARE(Order.size(), 3);
+        Write(Dir.filePath(Order[1]), "<VariantPackingList><Variant>");
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FolderAnswers = {Dir.path()};
+        W.btnSelectFolderClick();
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Error);
+        QCOMPARE(W.cbxFirmwareFamily->count(), 1);
+        QCOMPARE(int(W.VplList().size()), 1);
+        QCOMPARE(W.cbxFirmwareFamily->currentIndex(), -1);
+        QVERIFY(!W.cbxFirmwareFamily->isEnabled() && !W.btnCheckFiles->isEnabled());
+        QVERIFY(W.btnSelectFolder->isEnabled());
+    }
+
     void brokenVplIsReportedAndWindowStaysUsable()
     {
         Write(Dir.filePath("bad.vpl"), "<VariantPackingList><Variant>");
