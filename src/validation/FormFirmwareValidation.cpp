@@ -57,18 +57,23 @@ struct TFileCheck
     QString Size;
 };
 
-// Throws as GetFileSize does.
+// Only a regular file inside the VPL's folder counts: a pipe or a device would block
+// the read, and a link may point anywhere on the disk. Throws as GetFileSize does.
 TFileCheck CheckFile(const QString& AFolder, const QString& AName, const QString& ACrc)
 {
     TFileCheck Result;
-    // Only names that stay inside the folder are looked at.
     if (!TQuarvelleUtils::IsSafePathComponent(AName))
         return Result;
-    const QString Path = AFolder + QLatin1Char('/') + AName;
-    Result.Size = TQuarvelleUtils::GetFileSize(Path);
-    Result.Exists = QFileInfo(Path).isFile();
-    if (Result.Exists)
-        Result.Passed = TQuarvelleUtils::IsChecksumPassed(Path, ACrc);
+    const QFileInfo Info(AFolder + QLatin1Char('/') + AName);
+    if (!Info.isFile())
+        return Result;
+    const QString Folder = QDir(AFolder).canonicalPath();
+    const QString Prefix = Folder.endsWith(QLatin1Char('/')) ? Folder : Folder + QLatin1Char('/');
+    if (Folder.isEmpty() || !Info.canonicalFilePath().startsWith(Prefix))
+        return Result;
+    Result.Exists = true;
+    Result.Size = TQuarvelleUtils::GetFileSize(Info.filePath());
+    Result.Passed = TQuarvelleUtils::IsChecksumPassed(Info.filePath(), ACrc);
     return Result;
 }
 
@@ -269,14 +274,16 @@ void TfrmValidateFiles::ScanFolder(const QString& AFolder)
 {
     cbxFirmwareFamily->clear();
     FVplList.clear();
+    // Regular files only: reading a pipe named like a VPL would never end.
     const QFileInfoList Files =
-        QDir(AFolder).entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::NoSort);
+        QDir(AFolder).entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
     SetBusy(true);
     QString Error;
     for (const QFileInfo& File : Files) {
         if (FClosing)
             break;
-        if (ExtensionOf(File.fileName()) != QLatin1String(".vpl"))
+        // A link to a pipe is listed too.
+        if (ExtensionOf(File.fileName()) != QLatin1String(".vpl") || !File.isFile())
             continue;
         QString Description;
         RunBeside(

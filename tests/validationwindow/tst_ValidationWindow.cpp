@@ -23,6 +23,10 @@
 
 #include <future>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using namespace TestSupport;
 
 namespace {
@@ -185,6 +189,7 @@ private slots:
     {
         QDir().mkpath(Dir.filePath("set"));
         Write(Dir.filePath("outside.bin"), "x");
+        QVERIFY(QFile::link(Dir.filePath("set/pipe.vpl"), Dir.filePath("set/linked.vpl")));
         Write(Dir.filePath("set/p.vpl"),
               Vpl("RM-1141", {{"../outside.bin", "false", CrcOf(Dir.filePath("outside.bin"))},
                               {Dir.filePath("outside.bin"), "true", "00000000"}}));
@@ -259,6 +264,39 @@ private slots:
         QVERIFY(!W.cbxFirmwareFamily->isEnabled() && !W.btnCheckFiles->isEnabled());
         QVERIFY(W.btnSelectFolder->isEnabled());
     }
+
+#ifdef Q_OS_UNIX
+    // A pipe would block the read for good; a link may lead anywhere on the disk.
+    void pipesAndLinksLeadingOutCountAsMissing()
+    {
+        QDir().mkpath(Dir.filePath("set"));
+        Write(Dir.filePath("outside.bin"), "outside");
+        Write(Dir.filePath("set/real.bin"), "inside");
+        QVERIFY(QFile::link(Dir.filePath("outside.bin"), Dir.filePath("set/out.bin")));
+        QVERIFY(QFile::link(Dir.filePath("set/real.bin"), Dir.filePath("set/in.bin")));
+        QCOMPARE(mkfifo(QFile::encodeName(Dir.filePath("set/pipe.bin")).constData(), 0600), 0);
+        QCOMPARE(mkfifo(QFile::encodeName(Dir.filePath("set/pipe.vpl")).constData(), 0600), 0);
+        QVERIFY(QFile::link(Dir.filePath("set/pipe.vpl"), Dir.filePath("set/linked.vpl")));
+        Write(Dir.filePath("set/p.vpl"),
+              Vpl("RM-1141", {{"pipe.bin", "false", "12345678"},
+                              {"out.bin", "false", CrcOf(Dir.filePath("outside.bin"))},
+                              {"in.bin", "false", CrcOf(Dir.filePath("set/real.bin"))}}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FolderAnswers = {Dir.filePath("set")};
+        W.btnSelectFolderClick();
+        QCOMPARE(W.cbxFirmwareFamily->count(), 1);
+        W.btnCheckFilesClick();
+        QVERIFY(Ui.Messages.isEmpty());
+        QTreeWidget* L = W.lvValidateFiles;
+        QCOMPARE(L->topLevelItemCount(), 3);
+        for (int I = 0; I < 2; ++I) {
+            QCOMPARE(L->topLevelItem(I)->text(4), QStringLiteral("File does not exist"));
+            QVERIFY(L->topLevelItem(I)->text(1).isEmpty());
+        }
+        // A link that stays inside the folder is the file it leads to.
+        QCOMPARE(L->topLevelItem(2)->text(4), QStringLiteral("Passed"));
+    }
+#endif
 
     void brokenVplIsReportedAndWindowStaysUsable()
     {
