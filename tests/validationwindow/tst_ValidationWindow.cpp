@@ -75,6 +75,12 @@ int ImageOf(QTreeWidgetItem* ARow)
     return ARow->data(4, Qt::UserRole).toInt();
 }
 
+QList<QLabel*> Labels(const TfrmValidateFiles& AWindow)
+{
+    return {AWindow.lblModel,        AWindow.lblVariantDescription, AWindow.lblvariantVersion,
+            AWindow.lblVariantGroup, AWindow.lblSoftwareVersion,    AWindow.lblMandatoryFilesCount};
+}
+
 bool AnyCommandEnabled(const TfrmValidateFiles& AWindow)
 {
     return AWindow.btnSelectVPLFile->isEnabled() || AWindow.btnSelectFolder->isEnabled() ||
@@ -225,22 +231,49 @@ private slots:
         QCOMPARE(W.lblModel->text(), W.cbxFirmwareFamily->itemText(0).section(' ', 0, 0));
     }
 
+    void folderWithoutLowerCaseVplOffersNothing_data()
+    {
+        QTest::addColumn<bool>("offeredBefore");
+        QTest::newRow("from the empty window") << false;
+        QTest::newRow("after a scan that offered families") << true;
+    }
     void folderWithoutLowerCaseVplOffersNothing()
     {
-        Write(Dir.filePath("ONLY.VPL"), Vpl("RM-1141", {}));
+        QFETCH(bool, offeredBefore);
+        QDir().mkpath(Dir.filePath("upper"));
+        Write(Dir.filePath("upper/ONLY.VPL"), Vpl("RM-1141", {}));
+        Write(Dir.filePath("one.vpl"), Vpl("RM-1141", {}));
         TfrmValidateFiles W(Endpoints(), Ui);
-        Ui.FolderAnswers = {Dir.path()};
+        if (offeredBefore) {
+            Ui.FolderAnswers = {Dir.path()};
+            W.btnSelectFolderClick();
+        }
+        Ui.FolderAnswers = {Dir.filePath("upper")};
         W.btnSelectFolderClick();
         QCOMPARE(W.cbxFirmwareFamily->count(), 0);
-        QVERIFY(!W.cbxFirmwareFamily->isEnabled() && !W.btnCheckFiles->isEnabled());
-        // Picking it as a file does nothing either.
-        Ui.FileAnswers = {Dir.filePath("ONLY.VPL")};
-        W.btnSelectVPLFileClick();
-        QCOMPARE(W.StatusText(), QString());
+        QCOMPARE(W.cbxFirmwareFamily->isEnabled(), offeredBefore);
+        QCOMPARE(W.btnCheckFiles->isEnabled(), offeredBefore);
+
         // Check files with no family only clears.
+        new QTreeWidgetItem(W.lvValidateFiles, {"old"});
+        for (QLabel* L : Labels(W))
+            L->setText("old");
+        QPixmap Picture(8, 8);
+        Picture.fill(Qt::red);
+        W.imgModel->setPixmap(Picture);
         W.StatusLabel->setText("old");
         W.btnCheckFilesClick();
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 0);
+        for (QLabel* L : Labels(W))
+            QVERIFY2(L->text().isEmpty(), qPrintable(L->objectName()));
+        QVERIFY(W.imgModel->pixmap().isNull());
         QCOMPARE(W.StatusText(), QString());
+
+        // Picking it as a file does nothing either.
+        Ui.FileAnswers = {Dir.filePath("upper/ONLY.VPL")};
+        W.btnSelectVPLFileClick();
+        QCOMPARE(W.StatusText(), QString());
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 0);
         QVERIFY(Ui.Messages.isEmpty());
     }
 
