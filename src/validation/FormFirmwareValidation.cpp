@@ -401,12 +401,17 @@ void TfrmValidateFiles::CheckVPL(const QString& AVPLFilename)
 void TfrmValidateFiles::SetBusy(bool ABusy)
 {
     FBusy = ABusy;
+    if (ABusy)
+        FFocusBeforeBusy = focusWidget();
     // The window handles input while it works, so its commands stay off until it is done.
     _grpTop->setEnabled(!ABusy);
     if (ABusy) {
         FClosing = false;
         return;
     }
+    // Turning the commands off moved the focus away from the one that was used.
+    if (FFocusBeforeBusy && FFocusBeforeBusy->isEnabled())
+        FFocusBeforeBusy->setFocus();
     if (!FClosing) {
         if (!FPendingStatus.isEmpty())
             SetStatusText(FPendingStatus);

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QImage>
+#include <QPointer>
 #include <QTimer>
 
 #include <memory>
@@ -105,4 +106,5 @@ private:
     // once it is done, so the list is complete before the lamps stop.
     QString FPendingStatus;
     std::optional<QImage> FPendingImage;
+    QPointer<QWidget> FFocusBeforeBusy;
 };

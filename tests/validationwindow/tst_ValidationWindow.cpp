@@ -148,6 +148,7 @@ private slots:
         Ui.FileAnswers = {Vp};
         QTest::mouseClick(W.btnSelectVPLFile, Qt::LeftButton);
         QCOMPARE(Ui.FileDialogTitles, QStringList{"Select VPL file"});
+        QCOMPARE(W.focusWidget(), W.btnSelectVPLFile); // the focus stays where it was
         QTreeWidget* L = W.lvValidateFiles;
         QCOMPARE(L->topLevelItemCount(), 3);
         const QStringList Checks = {"Passed", "File does not exist", "File does not exist"};
