@@ -66,16 +66,16 @@ TRange ParseRange(const QByteArray& AHeader)
     R.Present = true;
     if (!AHeader.startsWith("bytes=") || AHeader.contains(','))
         return R;
-    const QByteArray Spec = AHeader.mid(6);
-    const qsizetype Dash = Spec.indexOf('-');
+    const QByteArray Bytes = AHeader.mid(6);
+    const qsizetype Dash = Bytes.indexOf('-');
     if (Dash <= 0)
         return R;
     bool Ok = false;
-    R.First = Spec.left(Dash).toLongLong(&Ok);
+    R.First = Bytes.left(Dash).toLongLong(&Ok);
     if (!Ok)
         return R;
-    if (Dash + 1 < Spec.size()) {
-        R.Last = Spec.mid(Dash + 1).toLongLong(&Ok);
+    if (Dash + 1 < Bytes.size()) {
+        R.Last = Bytes.mid(Dash + 1).toLongLong(&Ok);
         if (!Ok || R.Last < R.First)
             return R;
     }
