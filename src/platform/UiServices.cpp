@@ -91,9 +91,14 @@ TUiServices::TAnswer TFakeUiServices::ShowMessage(QWidget*, TMessageKind AKind,
                                                   TButtons AButtons)
 {
     Messages.append({AKind, ATitle, AText, AButtons});
+    TAnswer Answer = AButtons == TButtons::YesNo ? TAnswer::No : TAnswer::Ok;
     if (!Answers.isEmpty())
-        return Answers.takeFirst();
-    return AButtons == TButtons::YesNo ? TAnswer::Yes : TAnswer::Ok;
+        Answer = Answers.takeFirst();
+    if (OnMessage) {
+        const TShownMessage Shown = Messages.constLast(); // the hook may show more
+        OnMessage(Shown);
+    }
+    return Answer;
 }
 
 QString TFakeUiServices::OpenFileName(QWidget*, const QString& ATitle, const QString&,

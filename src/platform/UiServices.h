@@ -79,7 +79,7 @@ public:
     };
 
     QList<TShownMessage> Messages;
-    QList<TAnswer> Answers;    // taken in turn; Yes/Ok when empty
+    QList<TAnswer> Answers;    // taken in turn; No/Ok when empty (the safe answer)
     QStringList FileAnswers;   // taken in turn; empty (cancel) when none left
     QStringList FolderAnswers; // taken in turn; empty (cancel) when none left
     QStringList FileDialogTitles;
@@ -89,6 +89,9 @@ public:
     QStringList ModalTitles;
     // Runs while a modal window would be shown (it is not); may inspect or grab it.
     std::function<int(QDialog&)> OnModal;
+    // Runs while a message box would be open, after its answer is taken; may drive the
+    // program meanwhile, as a user can while a real box runs its own event loop.
+    std::function<void(const TShownMessage&)> OnMessage;
 
     TAnswer ShowMessage(QWidget*, TMessageKind AKind, const QString& ATitle, const QString& AText,
                         TButtons AButtons) override;
