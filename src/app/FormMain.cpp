@@ -29,6 +29,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyleFactory>
+#include <QStyleOptionFrame>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -69,6 +70,28 @@ QString ExtensionOf(const QString& AFilename)
 {
     const qsizetype Dot = AFilename.lastIndexOf(QLatin1Char('.'));
     return Dot < 0 ? QString() : AFilename.mid(Dot);
+}
+
+// The width at which an edit field shows its whole hint; the same sums as the field's
+// own painting: style frame, text margins, its 2-pixel inner margins and the bearings.
+int WidthForHint(const QLineEdit* AEdit)
+{
+    QStyleOptionFrame Option;
+    Option.initFrom(AEdit);
+    Option.rect = AEdit->rect();
+    Option.lineWidth = AEdit->hasFrame() ? AEdit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth,
+                                                                       &Option, AEdit)
+                                         : 0;
+    Option.midLineWidth = 0;
+    Option.state |= QStyle::State_Sunken;
+    Option.features = QStyleOptionFrame::None;
+    const QRect Contents =
+        AEdit->style()->subElementRect(QStyle::SE_LineEditContents, &Option, AEdit);
+    const QMargins Text = AEdit->textMargins();
+    const QFontMetrics Metrics = AEdit->fontMetrics();
+    const int Bearings = qMax(0, -Metrics.minLeftBearing()) + qMax(0, -Metrics.minRightBearing());
+    return AEdit->width() - Contents.width() + Text.left() + Text.right() + 2 * 2 + Bearings +
+           Metrics.horizontalAdvance(AEdit->placeholderText());
 }
 
 QLabel* MakeLabel(QWidget* AParent, const char* AName, const QString& ACaption, int ALeft, int ATop,
@@ -268,8 +291,7 @@ void TfrmMain::BuildControls()
     grpInformation->setFixedHeight(151);
     imgModel = new QLabel(grpInformation);
     imgModel->setObjectName(QStringLiteral("imgModel"));
-    imgModel->setGeometry(8, 18, 145, 126);
-    imgModel->setAlignment(Qt::AlignCenter);
+    imgModel->setScaledContents(true);
     lbl_ProductType =
         MakeLabel(grpInformation, "lbl_ProductType", QStringLiteral("Product Type:"), 162, 31);
     lblModel = MakeLabel(grpInformation, "lblModel", QString(), 236, 31, true);
@@ -309,24 +331,24 @@ void TfrmMain::BuildControls()
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName(QStringLiteral("StatusBar"));
     StatusBar->setSizeGripEnabled(false);
-    StatusBar->setFixedHeight(22);
+    StatusBar->setFixedHeight(20);
     const int PanelWidths[] = {520, 80, 150, 200};
     for (int I = 0; I < 4; ++I) {
         StatusPanels[I] = new QLabel(StatusBar);
         StatusPanels[I]->setObjectName(QStringLiteral("StatusPanel%1").arg(I));
         StatusPanels[I]->setFixedWidth(PanelWidths[I]);
         StatusPanels[I]->setContentsMargins(4, 0, 4, 0);
-        StatusPanels[I]->setFixedHeight(18);
         StatusBar->addWidget(StatusPanels[I]);
     }
     setStatusBar(StatusBar);
-    // The two lamps sit in the second panel.
-    shapeGreen = new TShape(Qt::green, StatusPanels[1]);
+    // The two lamps are placed on the bar itself, where the second panel lies, so the
+    // bar's own margins and spacing do not move them.
+    shapeGreen = new TShape(Qt::green, StatusBar);
     shapeGreen->setObjectName(QStringLiteral("shapeGreen"));
-    shapeGreen->move(19, 1);
-    shapeRed = new TShape(Qt::red, StatusPanels[1]);
+    shapeGreen->move(539, 4);
+    shapeRed = new TShape(Qt::red, StatusBar);
     shapeRed->setObjectName(QStringLiteral("shapeRed"));
-    shapeRed->move(41, 1);
+    shapeRed->move(561, 4);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -396,16 +418,21 @@ void TfrmMain::LayoutAnchored()
     // The design's positions assume Tahoma 8 pt; a wider font pushes the fields right
     // instead of letting a caption run under them.
     const int Shift = qMax(0, lblEnterProductCode->x() + lblEnterProductCode->width() + 6 - 109);
+    // Nor is the product-code hint cut short: the field grows and the rest moves along.
+    const int Grow = qMax(0, WidthForHint(edtProductCode) - 130);
     edtType->move(109 + Shift, 12);
-    edtProductCode->move(245 + Shift, 12);
-    btnSearch->move(389 + Shift, 10);
-    imgLoading->move(518 + Shift, 11);
+    edtProductCode->setGeometry(245 + Shift, 12, 130 + Grow, 21);
+    btnSearch->move(389 + Shift + Grow, 10);
+    imgLoading->move(518 + Shift + Grow, 11);
     auto Follow = [](QLabel* ACaption, QLabel* AValue, int ADesignX) {
         AValue->move(qMax(ADesignX, ACaption->x() + ACaption->width() + 6), AValue->y());
     };
     Follow(lbl_ProductType, lblModel, 236);
     Follow(lbl_Platform, lblPlatform, 412);
     Follow(lbl_ProductCode, lblProductCode, 679);
+    // The picture takes the left of the group box inside its frame and caption.
+    const QRect Inside = grpInformation->contentsRect();
+    imgModel->setGeometry(Inside.left(), Inside.top(), 145, Inside.height());
 
     // Anchored to the right edge, as designed for a 1050-pixel-wide window.
     const int W = centralWidget()->width();
@@ -740,8 +767,7 @@ void TfrmMain::ProductImageDone(QObject* Sender)
     if (!Name.isEmpty() && QFileInfo::exists(Name)) {
         const QImage Image(Name);
         if (!Image.isNull())
-            imgModel->setPixmap(QPixmap::fromImage(
-                Image.scaled(imgModel->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            imgModel->setPixmap(QPixmap::fromImage(Image)); // stretched to the control
     }
     SetSearchIdle();
     SetStatusText(0, QStringLiteral("Firmware files fetch completed"));

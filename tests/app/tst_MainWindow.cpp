@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -106,6 +107,16 @@ private slots:
         QCOMPARE(Items, QStringList({"Firmware Validation", "Open Download Directory",
                                      "Set Download Directory", "Check For Updates", "About"}));
         QVERIFY(Child<QLineEdit>(W.get(), "edtType") == W->edtType);
+        // The lamps sit at their places on the 20-pixel status bar, both in its second
+        // panel; the picture lies inside the group's frame.
+        QCOMPARE(W->StatusBar->height(), 20);
+        const QRect Panel1 = W->StatusPanels[1]->geometry();
+        const QPoint Bar = W->StatusBar->mapTo(W.get(), QPoint());
+        QCOMPARE(W->shapeGreen->mapTo(W.get(), QPoint()) - Bar, QPoint(539, 4));
+        QCOMPARE(W->shapeRed->mapTo(W.get(), QPoint()) - Bar, QPoint(561, 4));
+        for (TShape* Lamp : {W->shapeGreen, W->shapeRed})
+            QVERIFY(Lamp->x() >= Panel1.left() && Lamp->geometry().right() <= Panel1.right());
+        QVERIFY(W->grpInformation->contentsRect().contains(W->imgModel->geometry()));
         SaveScreenshot(W.get(), "main-start.png");
     }
 
