@@ -547,6 +547,9 @@ void TfrmMain::ClearResults()
 
 void TfrmMain::SetSearchBusy()
 {
+    // The list menu stays open to the user meanwhile: a second search would refill the
+    // list and its links under the one in flight.
+    popRefreshResults->setEnabled(false);
     pnlBottom->setEnabled(false);
     btnSearch->setEnabled(false);
     edtProductCode->setEnabled(false);
@@ -561,6 +564,7 @@ void TfrmMain::SetSearchIdle()
     edtType->setEnabled(true);
     imgLoading->hide();
     Timer1->stop();
+    popRefreshResults->setEnabled(true);
 }
 
 void TfrmMain::StartLoadingAnimation()
@@ -704,7 +708,7 @@ void TfrmMain::VPLFetchDone(QObject* Sender)
                                                    "product.\nWould you like to try again?"),
                                     TUiServices::TButtons::YesNo);
         if (Answer == TUiServices::TAnswer::Yes)
-            popRefreshResultsClick();
+            RefreshResults();
         else
             SetSearchIdle();
         return;
@@ -788,6 +792,12 @@ void TfrmMain::popSelectNoneClick()
 }
 
 void TfrmMain::popRefreshResultsClick()
+{
+    if (popRefreshResults->isEnabled())
+        RefreshResults();
+}
+
+void TfrmMain::RefreshResults()
 {
     if (RefreshCodeValue.isEmpty())
         return;

@@ -173,6 +173,8 @@ private:
     void SetSearchBusy();
     void SetSearchIdle();
     void StartLoadingAnimation();
+    // Refresh Results without asking whether a search runs (the VPL question's Yes).
+    void RefreshResults();
     void Timer1Timer();
     void Timer2Timer();
 

@@ -244,6 +244,31 @@ private slots:
         QVERIFY(W->CurrentChecksums().isEmpty());
     }
 
+    // The list menu stays usable while a search runs; Refresh Results must not start a
+    // second search over the first.
+    void refreshIsIgnoredWhileSearching()
+    {
+        auto W = OpenWindow();
+        bool Tried = false;
+        bool Offered = true;
+        connect(W.get(), &TfrmMain::OnStatusPanelText, this, [&](int P, const QString& T) {
+            // The discovery has succeeded (so there is something to refresh), the VPL is next.
+            if (P != 0 || T != QLatin1String("Downloading Variant Packing List...") || Tried)
+                return;
+            Tried = true;
+            Offered = W->popRefreshResults->isEnabled();
+            W->popRefreshResults->trigger();
+            W->popRefreshResultsClick();
+        });
+        Search(W.get(), "RM-1141");
+        WaitIdle(W.get());
+        QVERIFY(Tried);
+        QVERIFY(!Offered);
+        QCOMPARE(Repo->PackageQueries(), 1);
+        QCOMPARE(W->StatusText(0), QStringLiteral("Firmware files fetch completed"));
+        QVERIFY(W->popRefreshResults->isEnabled());
+    }
+
     void refreshBeforeAnySearchDoesNothing()
     {
         auto W = OpenWindow();
