@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <memory>
 
 using namespace TestSupport;
@@ -150,9 +151,14 @@ private slots:
             W->showMaximized();
             QTest::qWait(50);
             W->setWindowState(Qt::WindowMaximized);
+            Ui.FolderAnswers = {QStringLiteral("/srv/firmware")};
+            W->popSetDirectoryClick();
         }
         TIniFile Read(Ini);
         QCOMPARE(Read.ReadInteger("UI", "Form Width", 0), 1300);
+        QCOMPARE(Read.ReadInteger("UI", "Form Height", 0), 800);
+        QCOMPARE(Read.ReadString("Settings", "Download Directory", ""),
+                 QDir::toNativeSeparators("/srv/firmware"));
     }
 
     void searchChainFillsEverything()
@@ -224,7 +230,11 @@ private slots:
         W->popSelectNoneClick();
         QTest::mouseClick(W->btnCopyLinks, Qt::LeftButton);
         QCOMPARE(Ui.Messages.size(), 1);
-        QVERIFY(Ui.Messages[0].Text.startsWith("No firmware item was checked"));
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Error);
+        QCOMPARE(Ui.Messages[0].Text,
+                 QStringLiteral("No firmware item was checked for copying the download link. "
+                                "Please check the firmware items from the listview and try "
+                                "again."));
         QCOMPARE(Ui.ClipboardWrites.size(), 1);
         W->popSelectAllClick();
         QCOMPARE(L->topLevelItem(1)->checkState(0), Qt::Checked);
@@ -269,6 +279,42 @@ private slots:
         QVERIFY(W->popRefreshResults->isEnabled());
     }
 
+    void enterInTheProductCodeFieldSearches()
+    {
+        auto W = OpenWindow();
+        W->edtType->setText("RM-1141");
+        W->edtProductCode->setFocus();
+        QTest::keyClicks(W->edtProductCode, " 059x4z1 ");
+        QTest::keyClick(W->edtProductCode, Qt::Key_Enter);
+        QCOMPARE(W->edtProductCode->text(), QStringLiteral("059X4Z1"));
+        QVERIFY(!W->btnSearch->isEnabled());
+        WaitIdle(W.get());
+        QCOMPARE(Repo->PackageQueries(), 1);
+        const auto Requests = Repo->Server.Requests();
+        QVERIFY(std::any_of(Requests.begin(), Requests.end(), [](const TRecordedRequest& R) {
+            return R.Path == PackagePath && R.Body.contains("\"059X4Z1\"");
+        }));
+        QCOMPARE(W->lvFirmwares->topLevelItemCount(), 3);
+    }
+
+    // The package's VPL may describe another product type: the model and its picture
+    // follow the VPL.
+    void modelFollowsTheVplsProductType()
+    {
+        Repo->ProductType = QStringLiteral("RM-1142");
+        Repo->Publish();
+        auto W = OpenWindow();
+        Search(W.get(), "RM-1141");
+        WaitIdle(W.get());
+        QCOMPARE(W->lblModel->text(), QStringLiteral("RM-1142"));
+        QCOMPARE(W->RefreshCode(), QStringLiteral("RM-1141"));
+        QVERIFY(!W->imgModel->pixmap().isNull());
+        const auto Requests = Repo->Server.Requests();
+        QVERIFY(std::any_of(Requests.begin(), Requests.end(), [](const TRecordedRequest& R) {
+            return R.Path == "/img/nokia/RM-1142.png";
+        }));
+    }
+
     void refreshBeforeAnySearchDoesNothing()
     {
         auto W = OpenWindow();
@@ -280,13 +326,19 @@ private slots:
     void emptyTypeIsRefused()
     {
         auto W = OpenWindow();
-        Search(W.get(), "  \t ");
+        W->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(W.get()));
+        W->edtType->setText("  \t ");
+        W->edtProductCode->setFocus();
+        QTest::mouseClick(W->btnSearch, Qt::LeftButton);
         QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Error);
         QCOMPARE(Ui.Messages[0].Title, QStringLiteral("Error"));
         QCOMPARE(
             Ui.Messages[0].Text,
             QStringLiteral("Invalid product type. Please enter a product type and try again."));
         QCOMPARE(Repo->PackageQueries(), 0);
+        QVERIFY(W->edtType->hasFocus());
     }
 
     void inputIsUpperCaseAndCodeLimited()
