@@ -1,6 +1,7 @@
 #include "IniFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 
@@ -279,6 +280,19 @@ void TIniFile::WriteString(const QString& ASection, const QString& AIdent, const
 void TIniFile::WriteInteger(const QString& ASection, const QString& AIdent, int AValue)
 {
     WriteString(ASection, AIdent, QString::number(AValue));
+}
+
+bool TIniFile::IsOwnFileName(const QString& AFileName, const QString& AName)
+{
+#ifdef Q_OS_WIN
+    constexpr Qt::CaseSensitivity FileNameCase = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity FileNameCase = Qt::CaseSensitive;
+#endif
+    // QSaveFile names its new copy "<name>.XXXXXX".
+    const QString Own = QFileInfo(AFileName).fileName();
+    return AName.compare(Own, FileNameCase) == 0 ||
+           AName.startsWith(Own + QLatin1Char('.'), FileNameCase);
 }
 
 bool TIniFile::UpdateFile()

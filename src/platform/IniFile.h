@@ -45,6 +45,12 @@ public:
     // there but could not be read, which is never overwritten.
     bool UpdateFile();
 
+    // Whether AName, a bare file name in the same folder, is AFileName's own: the file
+    // itself or the new copy UpdateFile() writes beside it before putting it in place
+    // (the file's name, a dot and a few characters). Whoever tidies that folder must
+    // leave both alone.
+    static bool IsOwnFileName(const QString& AFileName, const QString& AName);
+
 private:
     enum class TLineKind
     {

@@ -1,6 +1,7 @@
 #include "ProductModel.h"
 
 #include "HttpClient.h"
+#include "IniFile.h"
 #include "QuarvelleUtils.h"
 
 #include <QDir>
@@ -69,14 +70,16 @@ void Release(const QString& AKey)
 }
 
 // Clears what earlier runs left: files directly in the folder, never the
-// settings, never a picture still being handed over. A link is removed itself,
+// settings (nor the new copy the window may be writing beside them at this very
+// moment), never a picture still being handed over. A link is removed itself,
 // never what it points to; folders and links to folders are not listed.
 void DeleteEarlierImages(const QString& AFolder)
 {
+    const QString Settings = AFolder + QStringLiteral("/Settings.ini");
     const QFileInfoList Entries = QDir(AFolder).entryInfoList(
         QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& Entry : Entries) {
-        if (Entry.fileName().compare(QLatin1String("Settings.ini"), FileNameCase) == 0)
+        if (TIniFile::IsOwnFileName(Settings, Entry.fileName()))
             continue;
         if (!Entry.isSymLink() && !Entry.isFile())
             continue; // pipes, sockets, devices

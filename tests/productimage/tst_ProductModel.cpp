@@ -315,6 +315,21 @@ private slots:
         QCOMPARE(ReadAll(FFolder + QStringLiteral("/Settings.ini")), SettingsText);
     }
 
+    // The window may be rewriting its settings while a run clears the folder: the new
+    // copy it writes beside Settings.ini (named as QSaveFile names it) stays.
+    void settingsBeingRewrittenAreLeftAlone()
+    {
+        const QString Pending = FFolder + QStringLiteral("/Settings.ini.Xq3vZa");
+        QVERIFY(WriteAll(Pending, SettingsText));
+        TTestServer Server;
+        TRun Run;
+        QVERIFY(RunToEnd(QStringLiteral("RM-1"), At(Server.BaseUrl()), Run));
+        QCOMPARE(Run.Statuses.last(), Failed);
+        QCOMPARE(Files(), (QStringList{QStringLiteral("Settings.ini"),
+                                       QStringLiteral("Settings.ini.Xq3vZa")}));
+        QCOMPARE(ReadAll(Pending), SettingsText);
+    }
+
     void secondRunForTheSameTypeWritesAFreshPicture()
     {
         TTestServer Server;
