@@ -140,9 +140,9 @@ void TProductModel::Execute()
     try {
         // The product type comes from a downloaded VPL: one that is no plain
         // file name must neither write nor delete anything.
+        Report(StatusDeleting);
         if (TQuarvelleUtils::IsSafePathComponent(FProductType) &&
             TQuarvelleUtils::IsSafePathComponent(FProductType + QStringLiteral(".png"))) {
-            Report(StatusDeleting);
             const QString Folder = AppFolder();
             std::unique_lock<QMutex> Lock(RunMutex, std::defer_lock);
             bool Locked = false;

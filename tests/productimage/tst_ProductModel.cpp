@@ -250,7 +250,7 @@ private slots:
     }
 
     // The product type comes from a downloaded VPL; one that is no plain file
-    // name must not reach the disk or the network at all.
+    // name must not reach the disk or the network at all (the first status still comes).
     void unsafeProductTypeTouchesNothing_data()
     {
         QTest::addColumn<QString>("Type");
@@ -273,7 +273,7 @@ private slots:
 
         TRun Run;
         QVERIFY(RunToEnd(Type, At(Server.BaseUrl()), Run));
-        QCOMPARE(Run.Statuses, QStringList{Failed});
+        QCOMPARE(Run.Statuses, (QStringList{Deleting, Failed}));
         QVERIFY(Run.Filename.isEmpty());
         QVERIFY(Server.Requests().isEmpty());
         QCOMPARE(Files(), Before);
