@@ -230,5 +230,6 @@ private:
     bool FCheckingChecksums = false;
     bool FCloseAfterChecksums = false;
     int FIdlePasses = 0;
+    bool FLastFileRefused = false; // the last ticked row was never queued
     QString FPackageProductCode;
 };

@@ -108,6 +108,7 @@ void TfrmMain::btnDownloadClick()
     clMultiDownLoader1->ClearDownLoadList();
     const bool CodeSafe =
         FPackageProductCode.isEmpty() || TQuarvelleUtils::IsSafePathComponent(FPackageProductCode);
+    FLastFileRefused = false;
     for (int I = 0; I < Rows; ++I) {
         QTreeWidgetItem* Row = lvFirmwares->topLevelItem(I);
         SetRowImage(Row, colChecksum, -1);
@@ -122,8 +123,10 @@ void TfrmMain::btnDownloadClick()
             SetRowImage(Row, colDownloadStatus, 1);
             Row->setText(colChecksum, QStringLiteral("Failed"));
             SetRowImage(Row, colChecksum, 1);
+            FLastFileRefused = true;
             continue;
         }
+        FLastFileRefused = false;
         TclDownLoadItem* Item = clMultiDownLoader1->AddDownLoadItem();
         Item->SetURL(Entry.Url());
         Item->SetLocalFile(Entry.Filename());
@@ -220,7 +223,8 @@ void TfrmMain::clMultiDownLoader1StatusChanged(TclMultiDownLoader* Sender, TclDo
     case psSuccess: {
         SetRowImage(Row, colDownloadStatus, -1);
         const auto& List = Sender->DownLoadList();
-        if (!List.empty() && List.back().get() == Item) {
+        // A last ticked file refused before queueing failed: the task did not end well.
+        if (!List.empty() && List.back().get() == Item && !FLastFileRefused) {
             SetDownloadIdle();
             Message(TUiServices::TMessageKind::Information,
                     QStringLiteral("Download task completed. Please check the checksum result of "

@@ -273,19 +273,46 @@ private slots:
         QCOMPARE(Ui.Opened.last(), QDir::toNativeSeparators(Other.path()));
     }
 
+    // A ticked row whose name or product-code folder is no safe path part is refused
+    // and marked failed. When it is the last ticked row the task ends with a failure:
+    // no completion message, no folder.
+    void unsafeNamesAreNeverWritten_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("productCode");
+        QTest::newRow("product code ..") << "escape.bin"
+                                         << "..";
+        QTest::newRow("last file a device name") << "nul.txt"
+                                                 << "059X4Z1";
+    }
     void unsafeNamesAreNeverWritten()
     {
-        Repo->Files.append({QStringLiteral("escape.bin"), "x", true});
-        Repo->ProductCode = QStringLiteral("..");
+        QFETCH(QString, fileName);
+        QFETCH(QString, productCode);
+        Repo->Files.append({fileName, "x", true});
+        Repo->ProductCode = productCode;
         Repo->Publish();
         auto W = SearchedWindow();
+        QCOMPARE(W->lvFirmwares->topLevelItemCount(), 4);
+        QCOMPARE(Row(W.get(), 3)->text(colFilename), fileName);
         W->popSelectAllClick();
         Download(W.get());
-        QTRY_VERIFY_WITH_TIMEOUT(!W->clMultiDownLoader1->IsBusy(), 10000);
-        for (int I = 0; I < W->lvFirmwares->topLevelItemCount(); ++I)
-            QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Failed"));
-        QVERIFY(
-            QDir(Downloads->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        WaitDone(W.get());
+        const bool CodeSafe = productCode != QLatin1String("..");
+        for (int I = 0; I < 4; ++I) {
+            const bool Refused = I == 3 || !CodeSafe;
+            QCOMPARE(Row(W.get(), I)->text(colDownloadStatus),
+                     Refused ? QStringLiteral("Failed") : QStringLiteral("Completed"));
+            QCOMPARE(Row(W.get(), I)->text(colChecksum),
+                     Refused ? QStringLiteral("Failed") : QStringLiteral("Passed"));
+        }
+        QCOMPARE(Row(W.get(), 3)->data(colDownloadStatus, Qt::UserRole).toInt(), 1);
+        QVERIFY(Ui.Messages.isEmpty());
+        QVERIFY(Ui.Opened.isEmpty());
+        QCOMPARE(Repo->FileRequests(fileName), 0);
+        QCOMPARE(QDir(Downloads->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 CodeSafe ? QStringList{productCode} : QStringList());
+        QVERIFY(!QFile::exists(LocalPath(fileName)));
         QVERIFY(!QFile::exists(QFileInfo(Downloads->path()).path() + "/escape.bin"));
     }
 };
