@@ -230,6 +230,7 @@ private:
     bool FCheckingChecksums = false;
     bool FCloseAfterChecksums = false;
     int FIdlePasses = 0;
+    int FDownloaderHandlers = 0;   // downloader handlers running (nested event loops)
     bool FLastFileRefused = false; // the last ticked row was never queued
     QString FPackageProductCode;
 };

@@ -39,6 +39,20 @@ bool IsLinkedFolder(const QString& AFilename)
     return Folder.isSymbolicLink() || Folder.isJunction();
 }
 
+// Counts the downloader's handlers on the stack: the engine waits for each to return,
+// so nothing below one may wait for the engine.
+class THandlerScope final
+{
+    Q_DISABLE_COPY_MOVE(THandlerScope)
+
+public:
+    explicit THandlerScope(int& ACount) : FCount(ACount) { ++FCount; }
+    ~THandlerScope() { --FCount; }
+
+private:
+    int& FCount;
+};
+
 } // namespace
 
 QWidget* TfrmMain::CreateProgressBar(QWidget* AParent)
@@ -99,7 +113,9 @@ void TfrmMain::btnDownloadClick()
 {
     if (clMultiDownLoader1->IsBusy()) {
         clMultiDownLoader1->Stop();
-        WaitWhileDownloaderBusy();
+        if (FDownloaderHandlers == 0)
+            WaitWhileDownloaderBusy();
+        // else the engine is held by a handler below us: the idle change follows its return
         return;
     }
     const int Rows = lvFirmwares->topLevelItemCount();
@@ -183,6 +199,7 @@ void TfrmMain::SetDownloadIdle()
 
 void TfrmMain::clMultiDownLoader1IsBusyChanged(TclMultiDownLoader* Sender)
 {
+    const THandlerScope Scope(FDownloaderHandlers);
     if (Sender->IsBusy()) {
         SetDownloadBusy();
         return;
@@ -212,6 +229,7 @@ void TfrmMain::clMultiDownLoader1IsBusyChanged(TclMultiDownLoader* Sender)
 void TfrmMain::clMultiDownLoader1StatusChanged(TclMultiDownLoader* Sender, TclDownLoadItem* Item,
                                                TclProcessStatus Status)
 {
+    const THandlerScope Scope(FDownloaderHandlers);
     const QString Name = FileNamePart(Item->LocalFile());
     QTreeWidgetItem* Row = FindRowByFileName(Name);
     if (!Row)
@@ -256,6 +274,7 @@ void TfrmMain::clMultiDownLoader1FileExists(TclMultiDownLoader*, TclDownLoadItem
                                             const QString& AFileName, QString&,
                                             TclFileExistsAction& Action)
 {
+    const THandlerScope Scope(FDownloaderHandlers);
     if (ChecksumVerdict(AFileName)) {
         const QString Name = FileNamePart(AFileName);
         for (int I = 0; I < lvFirmwares->topLevelItemCount(); ++I) {
@@ -277,6 +296,7 @@ void TfrmMain::clMultiDownLoader1FileExists(TclMultiDownLoader*, TclDownLoadItem
 void TfrmMain::clMultiDownLoader1DataItemProceed(TclMultiDownLoader*, TclDownLoadItem*,
                                                  const TclResourceStateList& AStateItem)
 {
+    const THandlerScope Scope(FDownloaderHandlers);
     SetStatusText(2, QStringLiteral("Speed: ") +
                          TQuarvelleUtils::GetFormattedBytes(AStateItem.Speed()) +
                          QStringLiteral("/Sec"));
@@ -300,8 +320,17 @@ bool TfrmMain::FormCloseQuery()
                 TUiServices::TButtons::YesNo);
     if (Answer != TUiServices::TAnswer::Yes)
         return false;
-    clMultiDownLoader1->Stop();
-    WaitWhileDownloaderBusy();
+    // The box ran its own event loop: the task may have ended, idle pass and all,
+    // while it was open. Then there is nothing to stop or wait for.
+    if (clMultiDownLoader1->IsBusy()) {
+        clMultiDownLoader1->Stop();
+        if (FDownloaderHandlers > 0) {
+            // A handler below us holds the engine: close once its idle pass is done.
+            FCloseAfterChecksums = true;
+            return false;
+        }
+        WaitWhileDownloaderBusy();
+    }
     return !FCheckingChecksums;
 }
 

@@ -249,6 +249,53 @@ private slots:
         W.reset();
     }
 
+    // The question runs its own event loop; the task may end, idle pass and all, before it
+    // is answered. Yes then closes at once: nothing is left to stop or wait for, and nothing
+    // else (a click on Download, say) gets in before the window closes.
+    void closingAfterTheTaskEndedUnderTheQuestion()
+    {
+        auto W = SearchedWindow();
+        Download(W.get());
+        QVERIFY(W->clMultiDownLoader1->IsBusy());
+        auto GotIn = std::make_shared<bool>(false);
+        bool EndedUnderIt = false;
+        Ui.Answers = {TUiServices::TAnswer::Yes};
+        Ui.OnMessage = [&](const TFakeUiServices::TShownMessage& AMessage) {
+            if (AMessage.Kind != TUiServices::TMessageKind::Warning)
+                return;
+            EndedUnderIt = QTest::qWaitFor(
+                [&] { return !W->clMultiDownLoader1->IsBusy() && !W->CheckingChecksums(); }, 30000);
+            QMetaObject::invokeMethod(
+                W.get(), [GotIn] { *GotIn = true; }, Qt::QueuedConnection);
+        };
+        QVERIFY(W->close());
+        QVERIFY(EndedUnderIt);
+        QVERIFY(!*GotIn);
+        QCOMPARE(Ui.Messages.size(), 2); // the question, then the completion under it
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Passed"));
+    }
+
+    // Closing from inside a downloader handler (here while the completion message is
+    // open): the engine waits for that handler, so the window must not wait for the
+    // engine. It closes once the idle pass has run.
+    void closingInsideAHandlerClosesOnceIdle()
+    {
+        auto W = SearchedWindow();
+        Ui.Answers = {TUiServices::TAnswer::Ok, TUiServices::TAnswer::Yes};
+        bool ClosedAtOnce = true;
+        Ui.OnMessage = [&](const TFakeUiServices::TShownMessage& AMessage) {
+            if (AMessage.Kind == TUiServices::TMessageKind::Information)
+                ClosedAtOnce = W->close();
+        };
+        Download(W.get());
+        QTRY_VERIFY_WITH_TIMEOUT(!W->isVisible(), 30000);
+        QVERIFY(!ClosedAtOnce);
+        QCOMPARE(Ui.Messages.size(), 2);
+        QCOMPARE(Ui.Messages[1].Kind, TUiServices::TMessageKind::Warning);
+        QVERIFY(!W->clMultiDownLoader1->IsBusy());
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Passed"));
+    }
+
     void closingWhileIdleAsksNothing()
     {
         auto W = SearchedWindow();
