@@ -211,10 +211,13 @@ void TfrmMain::clMultiDownLoader1IsBusyChanged(TclMultiDownLoader* Sender)
     for (const auto& Item : Sender->DownLoadList())
         Paths << Item->LocalFile();
     for (const QString& Path : Paths) {
+        if (!FindRowByFileName(FileNamePart(Path)))
+            continue;
+        const bool Passed = ChecksumVerdict(Path);
+        // The verdict keeps events flowing: the list may have changed meanwhile.
         QTreeWidgetItem* Row = FindRowByFileName(FileNamePart(Path));
         if (!Row)
             continue;
-        const bool Passed = ChecksumVerdict(Path);
         SetRowImage(Row, colChecksum, Passed ? 0 : 1);
         Row->setText(colChecksum, Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
     }
