@@ -134,7 +134,6 @@ private slots:
         W->popSelectNoneClick();
         Row(W.get(), 1)->setText(colChecksum, "old");
         Download(W.get());
-        QTest::qWait(300);
         QVERIFY(Row(W.get(), 1)->text(colChecksum).isEmpty());
         QVERIFY(!W->clMultiDownLoader1->IsBusy());
         QCOMPARE(W->btnDownload->text(), QStringLiteral("Download"));
@@ -161,6 +160,9 @@ private slots:
         Vpl.write("garbage");
         Vpl.close();
         Ui.Messages.clear();
+        Ui.Opened.clear();
+        for (int I = 0; I < 3; ++I)
+            Row(W.get(), I)->setText(colDownloadStatus, "Earlier");
         Download(W.get());
         WaitDone(W.get());
         QCOMPARE(Repo->FileRequests("RM1141_emmc.bin"), EmmcRequests);
@@ -172,6 +174,9 @@ private slots:
             QCOMPARE(Row(W.get(), I)->text(colDownloadStatus), QStringLiteral("Completed"));
             QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Passed"));
         }
+        // The last file of the queue was skipped: no completion message, no folder.
+        QVERIFY(Ui.Messages.isEmpty());
+        QVERIFY(Ui.Opened.isEmpty());
     }
 
     void failedFileIsMarkedFailed()
@@ -185,8 +190,8 @@ private slots:
         Download(W.get());
         WaitDone(W.get());
         QTRY_COMPARE(Row(W.get(), 2)->text(colChecksum), QStringLiteral("Failed"));
-        QVERIFY(Row(W.get(), 2)->text(colDownloadStatus) == QLatin1String("Failed") ||
-                Row(W.get(), 2)->text(colDownloadStatus) == QLatin1String("Warnings"));
+        QCOMPARE(Row(W.get(), 2)->text(colDownloadStatus), QStringLiteral("Failed"));
+        QCOMPARE(Row(W.get(), 2)->data(colDownloadStatus, Qt::UserRole).toInt(), 1);
         QCOMPARE(Row(W.get(), 2)->data(colChecksum, Qt::UserRole).toInt(), 1);
         QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Passed"));
         QVERIFY(!QFile::exists(LocalPath("RM1141_emmc.bin")));
@@ -240,6 +245,7 @@ private slots:
         QVERIFY(W->clMultiDownLoader1->IsBusy());
         QCOMPARE(Ui.Messages.size(), 1);
         QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Warning);
+        QCOMPARE(Ui.Messages[0].Buttons, TUiServices::TButtons::YesNo);
         QCOMPARE(Ui.Messages[0].Text,
                  QStringLiteral("Downloader is busy. Are you sure want to stop "
                                 "all the downloads and exit?"));
