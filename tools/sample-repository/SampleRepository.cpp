@@ -76,12 +76,12 @@ TRangeKind ParseRange(const std::string& AHeader, qint64 ASize, qint64& AFirst, 
     const QByteArray Header = QByteArray::fromStdString(AHeader).trimmed();
     if (!Header.startsWith("bytes=") || Header.contains(','))
         return TRangeKind::Whole;
-    const QByteArray Spec = Header.mid(6).trimmed();
-    const qsizetype Dash = Spec.indexOf('-');
+    const QByteArray Bytes = Header.mid(6).trimmed();
+    const qsizetype Dash = Bytes.indexOf('-');
     if (Dash < 0)
         return TRangeKind::Whole;
-    const QByteArray Left = Spec.left(Dash).trimmed();
-    const QByteArray Right = Spec.mid(Dash + 1).trimmed();
+    const QByteArray Left = Bytes.left(Dash).trimmed();
+    const QByteArray Right = Bytes.mid(Dash + 1).trimmed();
     bool Ok = false;
     if (Left.isEmpty()) { // the last N bytes
         const qint64 Count = Right.toLongLong(&Ok);
