@@ -862,6 +862,10 @@ void TfrmMain::UpdateCheckDone(QObject* Sender)
     auto* Worker = static_cast<TCheckUpdates*>(Sender);
     Timer2->stop();
     SetStatusText(3, QString());
+    // Taken before any window or message blocks here: an overlapping check may complete
+    // meanwhile, and "no update" is to be said at most once per manual request.
+    const bool Manual = FIsManualUpdateRequest;
+    FIsManualUpdateRequest = false;
     switch (Worker->CheckResponse()) {
     case urAvailable: {
         const TUpdateInfo& Info = Worker->UpdateInfo();
@@ -872,14 +876,11 @@ void TfrmMain::UpdateCheckDone(QObject* Sender)
         Window.SetDownloadLink(Info.DownloadUrl());
         for (const QString& Line : Info.ReleaseNotes())
             Window.AddReleaseNote(Line);
-        // The flag is consumed before the window blocks, so an overlapping check
-        // cannot announce "no update" meanwhile.
-        FIsManualUpdateRequest = false;
         FUi.ExecModal(Window);
         break;
     }
     case urNotAvailable:
-        if (FIsManualUpdateRequest)
+        if (Manual)
             Message(TUiServices::TMessageKind::Information,
                     QStringLiteral("No update is available. You are already using the latest "
                                    "version of Quarvelle."));
@@ -890,7 +891,6 @@ void TfrmMain::UpdateCheckDone(QObject* Sender)
                                "internet connection."));
         break;
     }
-    FIsManualUpdateRequest = false;
 }
 
 void TfrmMain::popAboutClick()

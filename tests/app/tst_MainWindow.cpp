@@ -2,6 +2,7 @@
 #include "IniFile.h"
 #include "QuarvelleUtils.h"
 #include "ScriptedRepository.h"
+#include "WorkerThread.h"
 
 #include <QDialog>
 #include <QDir>
@@ -23,6 +24,9 @@
 using namespace TestSupport;
 
 namespace {
+
+const QString NoUpdateText = QStringLiteral(
+    "No update is available. You are already using the latest version of Quarvelle.");
 
 const char* const PackagePath = "/rest-api/discovery/package/";
 
@@ -397,8 +401,7 @@ private slots:
         const QByteArray Same = "{\"Version\":\"4.1\"}";
         const QByteArray Newer = "{\"Version\":\"4.2\",\"ReleaseNotes\":[{\"Updates\":\"x\"}]}";
         const QByteArray Html = "<html><body>502 Bad Gateway</body></html>";
-        const QString NoUpdate =
-            "No update is available. You are already using the latest version of Quarvelle.";
+        const QString NoUpdate = NoUpdateText;
         const QString NoServer =
             "Unable to connect to the update server. Please check your internet connection.";
         QTest::newRow("same, automatic") << Same << false << QString() << QString();
@@ -438,9 +441,42 @@ private slots:
         if (!modal.isEmpty())
             QVERIFY(MemoText.startsWith("Available Version: 4.2\n"));
         QCOMPARE(Ui.Messages.size(), message.isEmpty() ? 0 : 1);
-        if (!message.isEmpty())
+        if (!message.isEmpty()) {
             QCOMPARE(Ui.Messages[0].Text, message);
+            // Only the unreachable server is an error; "no update" is news.
+            QCOMPARE(Ui.Messages[0].Kind, message == NoUpdateText
+                                              ? TUiServices::TMessageKind::Information
+                                              : TUiServices::TMessageKind::Error);
+            QCOMPARE(Ui.Messages[0].Buttons, TUiServices::TButtons::Ok);
+        }
         QVERIFY(W->StatusText(3).isEmpty());
+    }
+
+    // Two checks overlap: the start-up one answers late, after a manual one. The first
+    // completion takes the manual flag with it, so "no update" is said once.
+    void manualFlagGoesWithTheFirstCompletion()
+    {
+        TReply Late{200, "{\"Version\":\"4.1\"}"};
+        Late.DelayMs = 1500;
+        Repo->Server.SetReplies("/update.json", {Late, TReply{200, "{\"Version\":\"4.1\"}"}});
+        // The late completion runs while the first message is still open, as it can
+        // under a real message box.
+        Ui.OnMessage = [](const TFakeUiServices::TShownMessage&) {
+            QTRY_COMPARE_WITH_TIMEOUT(TWorkerThread::RunningCount(), 0, 10000);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        };
+        // Not OpenWindow(): the start-up check must still be running.
+        auto W = std::make_unique<TfrmMain>(Repo->Endpoints(), Ui);
+        W->show();
+        QTRY_COMPARE(Repo->Server.Requests().size(), 1);
+        W->popCheckUpdatesClick();
+        QTRY_COMPARE_WITH_TIMEOUT(Ui.Messages.size(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(TWorkerThread::RunningCount(), 0, 10000);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Text, NoUpdateText);
     }
 
     void optionsOpenTheirWindows()
