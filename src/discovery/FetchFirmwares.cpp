@@ -37,10 +37,11 @@ QString AsciiUpper(const QString& AText)
     return Result;
 }
 
-// JSON null is read like a missing member.
-bool IsAbsent(const QJsonValue& AValue)
+// Only a missing member stands for an empty list; a null where a list belongs
+// is a reply we cannot read.
+bool IsMissing(const QJsonValue& AValue)
 {
-    return AValue.isUndefined() || AValue.isNull();
+    return AValue.isUndefined();
 }
 
 QString NumberText(const QJsonValue& AValue)
@@ -222,7 +223,7 @@ void TFetchFirmware::QueryRepository()
         QJsonArray Packages;
         try {
             const QJsonValue Member = ParseObject(Reply).value(QLatin1String("softwarePackages"));
-            if (!IsAbsent(Member) && !Member.isArray())
+            if (!IsMissing(Member) && !Member.isArray())
                 throw TReadError{};
             Packages = Member.toArray();
         } catch (const TReadError&) {
@@ -285,12 +286,12 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply, const QString&
         if (Variant.isArray()) {
             if (!Variant.toArray().isEmpty())
                 Info.FProductCode = AsText(Variant.toArray().first());
-        } else if (!IsAbsent(Variant)) {
+        } else if (!IsMissing(Variant)) {
             throw TReadError{};
         }
 
         const QJsonValue Files = Package.value(QLatin1String("files"));
-        if (!IsAbsent(Files) && !Files.isArray())
+        if (!IsMissing(Files) && !Files.isArray())
             throw TReadError{};
         const QString LinkPrefix = ARepositoryBase + FileUrlPath +
                                    EncodePathPart(Info.FDownloadTokenKey) + QLatin1Char('/');

@@ -251,10 +251,6 @@ private slots:
         QTest::newRow("no package under either line")
             << QList<TReply>{Json(NoPackage), Json("{}")} << Link << QStringList{NotFound, NotFound}
             << int(frNotFound) << QStringList{Post + "Phones", Post + "Lumia"};
-        QTest::newRow("null package list counts as empty")
-            << QList<TReply>{Json("{\"softwarePackages\":null}"), Found} << Link
-            << QStringList{NotFound, Generating, Received} << int(frSuccess)
-            << QStringList{Post + "Phones", Post + "Lumia", GetA, GetP};
         QTest::newRow("empty reply to Phones")
             << QList<TReply>{Json(""), Found} << Link << QStringList{SocketError}
             << int(frSocketError) << QStringList{Post + "Phones"};
@@ -284,6 +280,9 @@ private slots:
             << QStringList{Post + "Phones"};
         QTest::newRow("package list not an array")
             << QList<TReply>{Json("{\"softwarePackages\":{}}"), Found} << Link
+            << QStringList{Unable} << int(frParseError) << QStringList{Post + "Phones"};
+        QTest::newRow("package list null")
+            << QList<TReply>{Json("{\"softwarePackages\":null}"), Found} << Link
             << QStringList{Unable} << int(frParseError) << QStringList{Post + "Phones"};
     }
     void outcomes()
@@ -430,9 +429,9 @@ private slots:
                    R"({"id":1234,"packageTitle":12.5,"packageSubRevision":3,)"
                    R"("packageRevision":true,"packageState":7,"manufacturerPlatformId":[8960]})")
             << int(frSuccess) << QStringList{"12.5", "3", "", "true", "8960", "1234", ""};
-        QTest::newRow("missing and null members are empty")
-            << QByteArray(R"({"packageTitle":null,"manufacturerHardwareVariant":null})")
-            << int(frSuccess) << QStringList{"", "", "", "", "", "", ""};
+        QTest::newRow("missing and null text members are empty")
+            << QByteArray(R"({"packageTitle":null,"id":null})") << int(frSuccess)
+            << QStringList{"", "", "", "", "", "", ""};
         QTest::newRow("platform and variant arrays give their first element")
             << QByteArray(R"({"manufacturerPlatformId":["A","B"],)"
                           R"("manufacturerHardwareVariant":["059X","059Y"]})")
@@ -454,6 +453,8 @@ private slots:
         QTest::newRow("variant as a number fails")
             << QByteArray(R"({"manufacturerHardwareVariant":59})") << int(frParseError)
             << QStringList();
+        QTest::newRow("variant null fails") << QByteArray(R"({"manufacturerHardwareVariant":null})")
+                                            << int(frParseError) << QStringList();
         QTest::newRow("title as an array fails")
             << QByteArray(R"({"packageTitle":["x"]})") << int(frParseError) << QStringList();
         QTest::newRow("id as an object fails")
@@ -560,6 +561,8 @@ private slots:
             << "b" << Json("url=x") << int(frParseError) << KeptA << QString();
         QTest::newRow("files not an array") << QByteArray(R"("files":{})") << QString() << TReply()
                                             << int(frParseError) << QStringList() << QString();
+        QTest::newRow("files null") << QByteArray(R"("files":null)") << QString() << TReply()
+                                    << int(frParseError) << QStringList() << QString();
     }
     void packageFiles()
     {
