@@ -21,7 +21,9 @@
 QString TQuarvelleUtils::GetFormattedTime(double ATime)
 {
     // Counts are 64-bit so that long durations keep counting instead of wrapping.
-    if (!(ATime > 0) || !std::isfinite(ATime))
+    // An unknown estimate (NaN) reads as nothing left; an endless one (+inf) as the
+    // longest we show, so that it never looks like "done".
+    if (std::isnan(ATime) || ATime < 0)
         ATime = 0;
     const double MaxSeconds = 9.0e15;
     if (ATime > MaxSeconds)
@@ -117,10 +119,15 @@ QString TQuarvelleUtils::GetFileSize(const QString& AFilename)
     return GetFormattedBytes(double(Size));
 }
 
+bool TQuarvelleUtils::IsVistaOrNewerVersion(int AMajorVersion)
+{
+    return AMajorVersion >= 6;
+}
+
 bool TQuarvelleUtils::IsOsVistaOrNewer()
 {
 #ifdef Q_OS_WIN
-    return QOperatingSystemVersion::current().majorVersion() >= 6;
+    return IsVistaOrNewerVersion(QOperatingSystemVersion::current().majorVersion());
 #else
     // Every desktop we build for elsewhere has the modern folder picker.
     return true;
@@ -136,7 +143,7 @@ bool TQuarvelleUtils::IsSafePathComponent(const QString& AName)
         return false;
     for (const QChar C : AName) {
         const char16_t U = C.unicode();
-        if (U < 0x20 || U == 0x7f)
+        if (U < 0x20 || (U >= 0x7f && U <= 0x9f))
             return false;
         switch (U) {
         case '/':
@@ -162,9 +169,14 @@ bool TQuarvelleUtils::IsSafePathComponent(const QString& AName)
     for (const char* R : Reserved)
         if (Stem == QLatin1String(R))
             return false;
+    // Windows also reserves COM and LPT with a superscript 1, 2 or 3.
+    const auto IsPortDigit = [](QChar D) {
+        return (D >= QLatin1Char('0') && D <= QLatin1Char('9')) || D == QChar(0x00B9) ||
+               D == QChar(0x00B2) || D == QChar(0x00B3);
+    };
     if (Stem.size() == 4 &&
         (Stem.startsWith(QLatin1String("COM")) || Stem.startsWith(QLatin1String("LPT"))) &&
-        Stem[3] >= QLatin1Char('0') && Stem[3] <= QLatin1Char('9'))
+        IsPortDigit(Stem[3]))
         return false;
     return true;
 }

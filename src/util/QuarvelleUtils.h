@@ -21,6 +21,8 @@ public:
     // when the file exists but cannot be opened for reading.
     static QString GetFileSize(const QString& AFilename);
     static bool IsOsVistaOrNewer();
+    // The rule behind IsOsVistaOrNewer, for a Windows major version number.
+    static bool IsVistaOrNewerVersion(int AMajorVersion);
 
     // True when AName can be used as one part of a local path on every platform we
     // build for: names that come from a server pass here before they touch the disk.

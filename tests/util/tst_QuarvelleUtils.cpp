@@ -2,11 +2,17 @@
 
 #include <QFile>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
 #include <stdexcept>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 class TestQuarvelleUtils : public QObject
 {
@@ -35,6 +41,12 @@ private slots:
         // 65,536 minutes would wrap a 16-bit count back to 0 minutes.
         QTest::newRow("beyond 16-bit minutes") << 3932160.0 << "45 d 12 h 16 min 0 sec";
         QTest::newRow("negative reads as zero") << -5.0 << "0 min 0 sec";
+        // An endless estimate must not look like "nothing left".
+        QTest::newRow("infinity is the longest time")
+            << std::numeric_limits<double>::infinity() << "104166666666 d 16 h 0 min 0 sec";
+        QTest::newRow("beyond the longest time") << 1e300 << "104166666666 d 16 h 0 min 0 sec";
+        QTest::newRow("NaN reads as zero")
+            << std::numeric_limits<double>::quiet_NaN() << "0 min 0 sec";
     }
     void formattedTime()
     {
@@ -89,16 +101,22 @@ private slots:
         QCOMPARE(TQuarvelleUtils::GetFileSize(Dir.filePath("link.bin")), QStringLiteral("1.50 Kb"));
     }
 
-    void fileSizeOfUnreadableFileThrows()
+    void fileSizeOfUnopenableFileThrows()
     {
-        if (geteuid() == 0)
-            QSKIP("root reads every file");
+        // A socket exists as a name on disk but no one, root included, can open it
+        // as a file.
         QTemporaryDir Dir;
-        QFile F(Dir.filePath("locked.bin"));
-        QVERIFY(F.open(QIODevice::WriteOnly));
-        F.close();
-        F.setPermissions(QFileDevice::WriteOwner);
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, TQuarvelleUtils::GetFileSize(F.fileName()));
+        const QByteArray Path = QFile::encodeName(Dir.filePath("socket"));
+        sockaddr_un Address{};
+        Address.sun_family = AF_UNIX;
+        QVERIFY(size_t(Path.size()) < sizeof Address.sun_path);
+        qstrcpy(Address.sun_path, Path.constData());
+        const int Socket = socket(AF_UNIX, SOCK_STREAM, 0);
+        QVERIFY(Socket >= 0);
+        const auto CloseSocket = qScopeGuard([Socket] { close(Socket); });
+        QCOMPARE(bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address), 0);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 TQuarvelleUtils::GetFileSize(QString::fromLocal8Bit(Path)));
     }
 
     void appDataFolder()
@@ -106,7 +124,21 @@ private slots:
         const QString Folder = TQuarvelleUtils::GetAppDataFolder();
         QVERIFY(!Folder.isEmpty());
         QVERIFY(!Folder.endsWith('/'));
-        QVERIFY(TQuarvelleUtils::IsOsVistaOrNewer());
+    }
+
+    void vistaOrNewerByMajorVersion_data()
+    {
+        QTest::addColumn<int>("major");
+        QTest::addColumn<bool>("newer");
+        QTest::newRow("XP (5.1, 5.2)") << 5 << false;
+        QTest::newRow("Vista (6.0)") << 6 << true;
+        QTest::newRow("10") << 10 << true;
+    }
+    void vistaOrNewerByMajorVersion()
+    {
+        QFETCH(int, major);
+        QFETCH(bool, newer);
+        QCOMPARE(TQuarvelleUtils::IsVistaOrNewerVersion(major), newer);
     }
 
     void safePathComponent_data()
@@ -133,6 +165,14 @@ private slots:
         QTest::newRow("nul.txt") << "nul.txt" << false;
         QTest::newRow("com1") << "com1.bin" << false;
         QTest::newRow("LPT9") << "LPT9" << false;
+        QTest::newRow("COM superscript 1") << QString::fromUtf8("COM\u00b9") << false;
+        QTest::newRow("com superscript 2 with extension")
+            << QString::fromUtf8("com\u00b2.txt") << false;
+        QTest::newRow("LPT superscript 3") << QString::fromUtf8("LPT\u00b3") << false;
+        QTest::newRow("COM superscript 4 is no device") << QString::fromUtf8("COM\u2074") << true;
+        QTest::newRow("C1 control first") << QString(QChar(0x80)) + "x" << false;
+        QTest::newRow("C1 control last") << "a" + QString(QChar(0x9f)) << false;
+        QTest::newRow("no-break space is fine") << "a" + QString(QChar(0xa0)) + "b" << true;
         QTest::newRow("console-like but fine") << "CONSOLE.bin" << true;
         QTest::newRow("trailing dot") << "x." << false;
         QTest::newRow("trailing blank") << "x " << false;
