@@ -23,16 +23,70 @@ void EnsureCurlGlobal()
 
 struct TTransfer
 {
+    CURL* Curl = nullptr;
     QByteArray Body;
+    qint64 MaxBody = 0;
+    bool FollowRedirects = false;
+    long Status = 0; // of the response whose header lines are arriving
     const std::atomic<bool>* Abort = nullptr;
 };
 
-size_t WriteBody(char* AData, size_t ASize, size_t ACount, void* AUser)
+// Callbacks run inside libcurl's C code: nothing may be thrown through it, so any
+// failure in them ends the request (a short count is libcurl's error signal).
+size_t WriteBody(char* AData, size_t ASize, size_t ACount, void* AUser) noexcept
 {
     auto* Transfer = static_cast<TTransfer*>(AUser);
     const size_t Bytes = ASize * ACount;
-    Transfer->Body.append(AData, qsizetype(Bytes));
+    if (qint64(Bytes) > Transfer->MaxBody - Transfer->Body.size())
+        return 0;
+    try {
+        Transfer->Body.append(AData, qsizetype(Bytes));
+    } catch (...) {
+        return 0;
+    }
     return Bytes;
+}
+
+// The scheme of an absolute address in lower case; empty for a relative one.
+QByteArray SchemeOf(const QByteArray& AUrl)
+{
+    const auto Letter = [](char C) { return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z'); };
+    const qsizetype Colon = AUrl.indexOf(':');
+    if (Colon <= 0 || !Letter(AUrl[0]))
+        return {};
+    for (qsizetype I = 1; I < Colon; ++I) {
+        const char C = AUrl[I];
+        if (!Letter(C) && !(C >= '0' && C <= '9') && C != '+' && C != '-' && C != '.')
+            return {};
+    }
+    return AUrl.left(Colon).toLower();
+}
+
+// Redirects are followed hop by hop; once a hop is https, a Location that leads
+// to any other scheme ends the request before libcurl follows it.
+size_t ReadHeader(char* AData, size_t ASize, size_t ACount, void* AUser) noexcept
+{
+    auto* Transfer = static_cast<TTransfer*>(AUser);
+    const size_t Bytes = ASize * ACount;
+    try {
+        const QByteArray Line(AData, qsizetype(Bytes));
+        if (Line.startsWith("HTTP/")) {
+            const qsizetype Blank = Line.indexOf(' ');
+            Transfer->Status = Blank < 0 ? 0 : Line.mid(Blank + 1, 3).toLong();
+            return Bytes;
+        }
+        if (!Transfer->FollowRedirects || Transfer->Status < 300 || Transfer->Status > 399 ||
+            !Line.toLower().startsWith("location:"))
+            return Bytes;
+        char* Current = nullptr;
+        curl_easy_getinfo(Transfer->Curl, CURLINFO_EFFECTIVE_URL, &Current);
+        if (!Current || SchemeOf(Current) != "https")
+            return Bytes;
+        const QByteArray Scheme = SchemeOf(Line.mid(9).trimmed());
+        return !Scheme.isEmpty() && Scheme != "https" ? 0 : Bytes;
+    } catch (...) {
+        return 0;
+    }
 }
 
 int Progress(void* AUser, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
@@ -57,11 +111,16 @@ QByteArray Perform(const QString& AUrl, const QString& AHeaders, const QByteArra
     const QByteArray Url = AUrl.toUtf8();
     const bool Https = AUrl.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
     TTransfer Transfer;
+    Transfer.Curl = C;
+    Transfer.MaxBody = AOptions.MaxBodyBytes;
+    Transfer.FollowRedirects = AOptions.FollowRedirects;
     Transfer.Abort = AOptions.Abort;
 
     curl_easy_setopt(C, CURLOPT_URL, Url.constData());
+    // A name such as ".." in the path is a name, not a step up.
+    curl_easy_setopt(C, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(C, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect never leaves TLS once we have it.
+    // A redirect never leaves TLS once we have it; ReadHeader checks the later hops.
     curl_easy_setopt(C, CURLOPT_REDIR_PROTOCOLS_STR, Https ? "https" : "http,https");
     curl_easy_setopt(C, CURLOPT_FOLLOWLOCATION, AOptions.FollowRedirects ? 1L : 0L);
     curl_easy_setopt(C, CURLOPT_MAXREDIRS, 10L);
@@ -80,6 +139,10 @@ QByteArray Perform(const QString& AUrl, const QString& AHeaders, const QByteArra
     }
     curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &WriteBody);
     curl_easy_setopt(C, CURLOPT_WRITEDATA, &Transfer);
+    curl_easy_setopt(C, CURLOPT_HEADERFUNCTION, &ReadHeader);
+    curl_easy_setopt(C, CURLOPT_HEADERDATA, &Transfer);
+    // Refuses an announced length beyond the limit before any of it arrives.
+    curl_easy_setopt(C, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(AOptions.MaxBodyBytes));
     curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &Progress);
     curl_easy_setopt(C, CURLOPT_XFERINFODATA, &Transfer);

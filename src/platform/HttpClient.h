@@ -13,12 +13,18 @@ struct THttpOptions
     bool SuccessOnly = false; // only a 2xx answer gives a body
     long ConnectTimeoutSec = 60;
     long StallTimeoutSec = 30; // no progress sending or receiving for this long ends it
-    QString CaFile;            // extra trust anchor (tests); empty: the system store only
+    // Trust anchors used in place of the system store (tests); empty: the system store.
+    QString CaFile;
+    // A longer body ends the request as a failure: a server that never stops sending
+    // cannot eat our memory. Large enough for any JSON, VPL or picture we ask for.
+    qint64 MaxBodyBytes = 64 * 1024 * 1024;
     const std::atomic<bool>* Abort = nullptr;
 };
 
 // One-shot HTTP(S) client: one fresh connection per request, the body whatever
-// the status, and an empty body (never an exception) on any failure.
+// the status, and an empty body (never an exception) on any failure. Addresses
+// are sent as given (no dot segments removed); redirects are followed, but never
+// from https to http.
 class THttpClient final
 {
 public:

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <httplib.h>
+
 #include <atomic>
 #include <thread>
 
@@ -139,29 +141,145 @@ private slots:
                  accepted ? QByteArray("secret") : QByteArray());
     }
 
+    void redirectsFollowedButNeverDownToHttp_data()
+    {
+        QTest::addColumn<bool>("startTls");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body"); // empty: the chain was refused
+        QTest::newRow("http to http") << false << "/to-plain" << QByteArray("plain target");
+        QTest::newRow("http to https") << false << "/to-tls" << QByteArray("tls target");
+        QTest::newRow("https to https, relative")
+            << true << "/relative" << QByteArray("tls target");
+        QTest::newRow("https to http") << true << "/to-plain" << QByteArray();
+        QTest::newRow("https to HTTP in capitals") << true << "/to-plain-caps" << QByteArray();
+        QTest::newRow("http to https to http") << false << "/to-tls-to-plain" << QByteArray();
+    }
     void redirectsFollowedButNeverDownToHttp()
+    {
+        QFETCH(bool, startTls);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        TTestServer Plain;
+        TTestServer Tls(TTestServer::TMode::Https);
+        const auto Target = [](const QByteArray& ABody) {
+            TReply R;
+            R.Body = ABody;
+            return R;
+        };
+        const auto Redirect = [](const QString& ALocation) {
+            TReply R;
+            R.Status = 302;
+            R.Headers = {{"Location", ALocation.toUtf8()}};
+            return R;
+        };
+        Plain.SetReply("/target", Target("plain target"));
+        Plain.SetReply("/to-plain", Redirect(Plain.Url("/target")));
+        Plain.SetReply("/to-tls", Redirect(Tls.Url("/target")));
+        Plain.SetReply("/to-tls-to-plain", Redirect(Tls.Url("/to-plain")));
+        Tls.SetReply("/target", Target("tls target"));
+        Tls.SetReply("/to-plain", Redirect(Plain.Url("/target")));
+        Tls.SetReply("/to-plain-caps",
+                     Redirect("HTTP://127.0.0.1:" + QString::number(Plain.Port()) + "/target"));
+        Tls.SetReply("/relative", Redirect("/target"));
+
+        const QString Start = startTls ? Tls.Url(path) : Plain.Url(path);
+        // A 302 has an empty body here, so a refused redirect reads as no answer.
+        QCOMPARE(THttpClient::Get(Start, {}, Trusting()), body);
+        bool PlainTargetAsked = false;
+        for (const TRecordedRequest& R : Plain.Requests())
+            PlainTargetAsked = PlainTargetAsked || R.Path == "/target";
+        QCOMPARE(PlainTargetAsked, body == "plain target");
+    }
+
+    void redirectsNotFollowedWhenSoAsked()
     {
         TTestServer Plain;
         TReply Target;
-        Target.Body = "plain target";
+        Target.Body = "target";
         Plain.SetReply("/target", Target);
-        TReply ToPlain;
-        ToPlain.Status = 302;
-        ToPlain.Headers = {{"Location", Plain.Url("/target").toUtf8()}};
-        Plain.SetReply("/hop", ToPlain);
-        QCOMPARE(THttpClient::Get(Plain.Url("/hop"), {}), QByteArray("plain target"));
-
-        Plain.ClearRequests();
-        TTestServer Tls(TTestServer::TMode::Https);
-        Tls.SetReply("/down", ToPlain);
-        // The 302 itself has an empty body, so a refused redirect also reads as no answer.
-        QVERIFY(THttpClient::Get(Tls.Url("/down"), {}, Trusting()).isEmpty());
-        QVERIFY(Plain.Requests().isEmpty());
-
+        TReply Hop;
+        Hop.Status = 302;
+        Hop.Headers = {{"Location", Plain.Url("/target").toUtf8()}};
+        Plain.SetReply("/hop", Hop);
         THttpOptions NoRedirect;
         NoRedirect.FollowRedirects = false;
         NoRedirect.SuccessOnly = true;
         QVERIFY(THttpClient::Get(Plain.Url("/hop"), {}, NoRedirect).isEmpty());
+        QCOMPARE(Plain.Requests().size(), 1);
+    }
+
+    void pathIsSentAsBuilt_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::newRow("file named ..") << QByteArray("/files/tok/..");
+        QTest::newRow(".. inside") << QByteArray("/files/../secret");
+        QTest::newRow(". inside") << QByteArray("/files/./a.bin");
+    }
+    void pathIsSentAsBuilt()
+    {
+        QFETCH(QByteArray, path);
+        TRawServer Server;
+        Server.SetAnswers({TRawServer::HttpAnswer(200, "ok")});
+        QCOMPARE(THttpClient::Get(Server.BaseUrl() + QString::fromLatin1(path), {}),
+                 QByteArray("ok"));
+        const QByteArray Raw = Server.RawRequests().value(0);
+        QVERIFY2(Raw.startsWith(QByteArray("GET " + path + " HTTP/1.1\r\n")), Raw.constData());
+    }
+
+    void bodyBeyondTheLimitIsNoAnswer_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<qint64>("limit"); // -1: the default
+        QTest::addColumn<bool>("accepted");
+        const qint64 Limit = 256 * 1024;
+        QTest::newRow("endless body, default limit") << "/endless" << qint64(-1) << false;
+        QTest::newRow("endless body") << "/endless" << Limit << false;
+        QTest::newRow("one byte over, chunked") << "/chunked-over" << Limit << false;
+        QTest::newRow("one byte over, announced") << "/over" << Limit << false;
+        QTest::newRow("exactly the limit, chunked") << "/chunked-limit" << Limit << true;
+        QTest::newRow("exactly the limit, announced") << "/limit" << Limit << true;
+    }
+    void bodyBeyondTheLimitIsNoAnswer()
+    {
+        QFETCH(QString, path);
+        QFETCH(qint64, limit);
+        QFETCH(bool, accepted);
+        const qint64 Limit = 256 * 1024;
+        TTestServer Server;
+        // AMax < 0: never ends.
+        const auto Chunked = [](qint64 AMax) {
+            return [AMax](const httplib::Request&, httplib::Response& Res) {
+                Res.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [AMax, Sent = qint64(0)](size_t, httplib::DataSink& Sink) mutable {
+                        const std::string Block(64 * 1024, 'x');
+                        const qint64 Size =
+                            AMax < 0 ? qint64(Block.size())
+                                     : std::min<qint64>(qint64(Block.size()), AMax - Sent);
+                        if (Size == 0) {
+                            Sink.done();
+                            return true;
+                        }
+                        Sent += Size;
+                        return Sink.write(Block.data(), size_t(Size));
+                    });
+            };
+        };
+        Server.SetHandler("/endless", Chunked(-1));
+        Server.SetHandler("/chunked-over", Chunked(Limit + 1));
+        Server.SetHandler("/chunked-limit", Chunked(Limit));
+        TReply Over;
+        Over.Body = QByteArray(Limit + 1, 'x');
+        Server.SetReply("/over", Over);
+        TReply AtLimit;
+        AtLimit.Body = QByteArray(Limit, 'x');
+        Server.SetReply("/limit", AtLimit);
+
+        THttpOptions O;
+        if (limit >= 0)
+            O.MaxBodyBytes = limit;
+        const QByteArray Body = THttpClient::Get(Server.Url(path), {}, O);
+        QCOMPARE(Body.size(), accepted ? Limit : 0);
     }
 
     void successOnlyDropsErrorBodies()
