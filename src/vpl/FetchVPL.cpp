@@ -13,6 +13,8 @@ TVPL::TVPL(bool CreateSuspended, const QString& AVPLUrl, const TEndpoints& AEndp
       FHttpOptions(AEndpoints.HttpOptions())
 {
     FHttpOptions.Abort = &AbortFlag();
+    // A body the document model would refuse anyway is not worth receiving.
+    FHttpOptions.MaxBodyBytes = TXMLDocument::MaxSize;
     // Started only now: the thread must not run before this object is complete.
     if (!CreateSuspended)
         Start();

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QStringDecoder>
+#include <QXmlStreamReader>
 
 #include <cstring>
 #include <limits>
@@ -10,10 +11,11 @@ namespace {
 
 // Comments and processing instructions are kept so that a value element holding
 // one is reported instead of silently losing part of its text. The reader is
-// lenient at the top level (it drops stray text, extra declarations, further
-// roots), so it parses as a fragment and the well-formedness checks it skips are
-// made afterwards. The document type declaration is kept only to be refused:
-// entities are never expanded.
+// lenient (it drops stray text, extra declarations and further roots, and lets
+// undeclared entities, bare "&" and "<", duplicate attributes and control
+// characters through), so it parses as a fragment and the well-formedness checks
+// it skips are made afterwards. The document type declaration is kept only to be
+// refused: entities are never expanded.
 constexpr unsigned int ParseOptions = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
                                       pugi::parse_wconv_attribute | pugi::parse_comments |
                                       pugi::parse_pi | pugi::parse_doctype |
@@ -25,6 +27,69 @@ QString FromUtf8(const char* AText)
     // order mark, and QString::fromUtf8 would drop it.
     QStringDecoder Decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
     return Decoder.decode(QByteArrayView(AText));
+}
+
+// The buffer as text, decoded the way the reader decoded it.
+QString DecodeAs(const QByteArray& ABytes, pugi::xml_encoding AEncoding)
+{
+    QStringDecoder::Encoding Encoding = QStringDecoder::Utf8;
+    switch (AEncoding) {
+    case pugi::encoding_utf16_le:
+        Encoding = QStringDecoder::Utf16LE;
+        break;
+    case pugi::encoding_utf16_be:
+        Encoding = QStringDecoder::Utf16BE;
+        break;
+    case pugi::encoding_utf32_le:
+        Encoding = QStringDecoder::Utf32LE;
+        break;
+    case pugi::encoding_utf32_be:
+        Encoding = QStringDecoder::Utf32BE;
+        break;
+    case pugi::encoding_latin1:
+        Encoding = QStringDecoder::Latin1;
+        break;
+    default:
+        break;
+    }
+    // The byte order mark is dropped: it is no part of the document.
+    QStringDecoder Decoder(Encoding);
+    return Decoder.decode(ABytes);
+}
+
+// The first well-formedness error of AText, or an empty reason. Line and column
+// (1-based) and the character offset (0-based) point at the character where
+// reading stopped. Encoding declarations are ignored: the text is decoded already.
+struct TStrictError
+{
+    QString Reason;
+    qint64 Line = 0;
+    qint64 Column = 0;
+    qint64 CharOffset = -1;
+};
+
+TStrictError CheckWellFormed(const QString& AText)
+{
+    QXmlStreamReader Reader(AText);
+    // Prefixes need no declaration: elements are matched by their local name.
+    Reader.setNamespaceProcessing(false);
+    TStrictError Error;
+    while (!Reader.atEnd()) {
+        // Never reached with a document type declaration (refused earlier); stop
+        // here all the same, before any entity of it could be used.
+        if (Reader.readNext() == QXmlStreamReader::DTD) {
+            Error.Reason = QStringLiteral("Document type declarations are not allowed");
+            break;
+        }
+    }
+    if (Reader.hasError())
+        Error.Reason = Reader.errorString();
+    if (!Error.Reason.isEmpty()) {
+        Error.Line = Reader.lineNumber();
+        Error.Column = qMax<qint64>(Reader.columnNumber(), 1);
+        Error.CharOffset = qMax<qint64>(Reader.characterOffset() - 1, 0);
+    }
+    return Error;
 }
 
 const char* LocalPart(const char* AName)
@@ -53,11 +118,13 @@ void LineAndColumn(const QByteArray& ABytes, qint64 AOffset, qint64& ALine, qint
 QString PositionText(const QString& AUrl, qint64 AOffset, qint64 ALine, qint64 AColumn)
 {
     QString Where;
-    if (ALine > 0)
+    if (ALine > 0 && AOffset >= 0)
         Where = QStringLiteral(" at line %1, column %2 (offset %3)")
                     .arg(ALine)
                     .arg(AColumn)
                     .arg(AOffset);
+    else if (ALine > 0)
+        Where = QStringLiteral(" at line %1, column %2").arg(ALine).arg(AColumn);
     else if (AOffset >= 0)
         Where = QStringLiteral(" at offset %1").arg(AOffset);
     if (!AUrl.isEmpty())
@@ -145,15 +212,20 @@ void TXMLDocument::SetActive(bool AValue)
         Parse(Bytes, pugi::encoding_auto);
     } else if (!FXML.isEmpty()) {
         // Text is already decoded: whatever encoding its declaration names is moot.
+        // Every character takes at least one byte, so an oversized text is refused
+        // before it is copied.
+        if (FXML.size() > MaxSize)
+            throw EXmlParseError(QStringLiteral("the text is too large"), {}, -1, 0, 0);
         const QByteArray Bytes = FXML.toUtf8();
         if (Bytes.size() > MaxSize)
             throw EXmlParseError(QStringLiteral("the text is too large"), {}, -1, 0, 0);
-        Parse(Bytes, pugi::encoding_utf8);
+        Parse(Bytes, pugi::encoding_utf8, &FXML);
     }
     FActive = true;
 }
 
-void TXMLDocument::Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding)
+void TXMLDocument::Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding,
+                         const QString* AText)
 {
     const pugi::xml_parse_result Result =
         FDocument.load_buffer(ABytes.constData(), size_t(ABytes.size()), ParseOptions, AEncoding);
@@ -195,6 +267,20 @@ void TXMLDocument::Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding)
     }
     if (Elements == 0)
         Fail(QStringLiteral("No document element found"), qint64(ABytes.size()));
+
+    const QString Decoded = AText ? QString() : DecodeAs(ABytes, Result.encoding);
+    const QString& Text = AText ? *AText : Decoded;
+    const TStrictError Strict = CheckWellFormed(Text);
+    if (!Strict.Reason.isEmpty()) {
+        FDocument.reset();
+        qint64 Offset = -1;
+        // A byte offset only where our bytes are what was read.
+        if (Result.encoding == pugi::encoding_utf8) {
+            const qsizetype Bom = ABytes.startsWith("\xEF\xBB\xBF") && !AText ? 3 : 0;
+            Offset = Bom + QStringView(Text).left(Strict.CharOffset).toUtf8().size();
+        }
+        throw EXmlParseError(Strict.Reason, FFileName, Offset, Strict.Line, Strict.Column);
+    }
 }
 
 pugi::xml_node TXMLDocument::CreateDocumentElement(const QString& AName)

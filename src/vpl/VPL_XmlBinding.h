@@ -94,11 +94,14 @@ public:
     pugi::xml_node DocumentElement() const { return FDocument.document_element(); }
     pugi::xml_node CreateDocumentElement(const QString& AName);
 
-    // Documents larger than this are refused instead of being held in memory.
-    static constexpr qint64 MaxSize = qint64(64) * 1024 * 1024;
+    // Documents larger than this are refused instead of being held in memory. Real
+    // packing lists are a few hundred kilobytes at most.
+    static constexpr qint64 MaxSize = qint64(16) * 1024 * 1024;
 
 private:
-    void Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding);
+    // AText: the same document as text, when the caller has it already.
+    void Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding,
+               const QString* AText = nullptr);
 
     pugi::xml_document FDocument;
     QString FFileName;

@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <httplib.h>
+
+#include <atomic>
 #include <functional>
 
 using namespace TestSupport;
@@ -194,6 +197,36 @@ private slots:
         QTest::newRow("two roots") << "<VariantPackingList/><VariantPackingList/>"
                                    << "parse"
                                    << "line 1";
+        // What a lenient reader would let through; the reason and the position are
+        // the reader's.
+        QTest::newRow("undefined entity")
+            << "<VariantPackingList>\n<Name>&nbsp;</Name></VariantPackingList>"
+            << "parse"
+            << "Entity 'nbsp' not declared. at line 2, column 12 (offset 32)";
+        QTest::newRow("bare ampersand")
+            << "<VariantPackingList>\n<Name>a & b</Name></VariantPackingList>"
+            << "parse"
+            << "at line 2, column 9";
+        QTest::newRow("less-than in an attribute")
+            << "<VariantPackingList>\n<Name x=\"<\"/></VariantPackingList>"
+            << "parse"
+            << "at line 2, column 10";
+        QTest::newRow("duplicate attribute")
+            << "<VariantPackingList>\n<Name x=\"1\" x=\"2\"/></VariantPackingList>"
+            << "parse"
+            << "Attribute 'x' redefined. at line 2";
+        QTest::newRow("control character")
+            << "<VariantPackingList>\n<Name>a\x01</Name></VariantPackingList>"
+            << "parse"
+            << "at line 2, column 8";
+        QTest::newRow("control character reference")
+            << "<VariantPackingList>\n<Name>&#1;</Name></VariantPackingList>"
+            << "parse"
+            << "at line 2, column 10";
+        QTest::newRow("]]> in text")
+            << "<VariantPackingList>\n<Name>a]]>b</Name></VariantPackingList>"
+            << "parse"
+            << "']]>' not allowed in content. at line 2";
         QTest::newRow("html error page")
             << "<html><head><title>Not Found</title></head><body>404</body></html>"
             << "root"
@@ -600,28 +633,43 @@ private slots:
         QTest::addColumn<QString>("name");     // file to judge, below a fresh folder
         QTest::addColumn<QByteArray>("bytes"); // content; null: no file
         QTest::addColumn<QString>("whenCreated");
+        QTest::addColumn<QString>("reason"); // of a parse error
         QTest::addColumn<QString>("whenRead");
 
         const QByteArray Good = Vpl(File("a.bin", "false")).toUtf8();
         QTest::newRow("missing file") << "gone.vpl" << QByteArray() << "parse"
+                                      << "No such file or directory"
                                       << "";
         QTest::newRow("folder") << "dir.vpl" << QByteArray() << "parse"
+                                << "directory"
                                 << "";
         QTest::newRow("not well-formed")
             << "bad.vpl" << QByteArray("<VariantPackingList><a>") << "parse"
+            << "Start-end tags mismatch"
+            << "";
+        QTest::newRow("undefined entity, after a byte order mark")
+            << "entity.vpl"
+            << QByteArray("\xEF\xBB\xBF<VariantPackingList>&nbsp;</VariantPackingList>") << "parse"
+            << "Entity 'nbsp' not declared. at line 1, column 26 (offset 28)"
             << "";
         QTest::newRow("empty file") << "empty.vpl" << QByteArray("") << "parse"
+                                    << "No document element"
                                     << "";
         QTest::newRow("larger than any packing list") << "huge.vpl" << QByteArray() << "parse"
+                                                      << "too large"
                                                       << "";
         QTest::newRow("wrong root") << "root.vpl" << QByteArray("<Package/>") << ""
+                                    << ""
                                     << "root";
         QTest::newRow("Crc holding an element")
             << "crc.vpl" << Vpl(File("a.bin", "false", "<v>1</v>")).toUtf8() << ""
+            << ""
             << "text";
         QTest::newRow("upper-case extension") << "UPPER.VPL" << Good << ""
+                                              << ""
                                               << "none";
         QTest::newRow("other extension") << "list.xml" << Good << ""
+                                         << ""
                                          << "none";
     }
     void localReaderFailures()
@@ -629,6 +677,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QByteArray, bytes);
         QFETCH(QString, whenCreated);
+        QFETCH(QString, reason);
         QFETCH(QString, whenRead);
         QTemporaryDir Dir;
         const QString Path = Dir.filePath(name);
@@ -649,9 +698,7 @@ private slots:
         QCOMPARE(Created.Error, whenCreated);
         if (!whenCreated.isEmpty()) {
             QVERIFY2(Created.Message.contains(Path), qPrintable(Created.Message));
-            if (name == QLatin1String("huge.vpl"))
-                QVERIFY2(Created.Message.contains(QStringLiteral("too large")),
-                         qPrintable(Created.Message));
+            QVERIFY2(Created.Message.contains(reason), qPrintable(Created.Message));
             return;
         }
         const TOutcome Read = Capture([&] {
@@ -731,6 +778,33 @@ private slots:
         QCOMPARE(R.Files, files);
         QCOMPARE(Server.Requests().size(), 1);
         QCOMPARE(Server.Requests()[0].Method, QByteArray("GET"));
+    }
+
+    void fetchStopsReceivingAnEndlessReply()
+    {
+        TTestServer Server;
+        std::atomic<qint64> Sent{0};
+        std::atomic<bool> Ended{false};
+        Server.SetHandler(
+            QStringLiteral("/endless.vpl"), [&](const httplib::Request&, httplib::Response& Res) {
+                Res.set_chunked_content_provider("text/xml", [&](size_t, httplib::DataSink& Sink) {
+                    const std::string Block =
+                        Sent == 0 ? std::string("<VariantPackingList>") : std::string(65536, ' ');
+                    if (!Sink.write(Block.data(), Block.size())) {
+                        Ended = true;
+                        return false;
+                    }
+                    Sent += qint64(Block.size());
+                    return true;
+                });
+            });
+        const TFetchResult R = RunVpl(Server.Url(QStringLiteral("/endless.vpl")), TEndpoints());
+        QCOMPARE(R.Statuses, (QStringList{Downloading, Parsing, Failed}));
+        QCOMPARE(R.Response, int(vrError));
+        QTRY_VERIFY(Ended);
+        // Well below what a general request may receive: the fetch stopped at the
+        // document's own limit (plus what the sockets buffer).
+        QVERIFY2(Sent < THttpOptions().MaxBodyBytes, qPrintable(QString::number(Sent)));
     }
 
     void fetchSendsItsTwoHeaderLines()
