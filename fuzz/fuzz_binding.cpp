@@ -44,6 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         }
         // Writing a value and reading it back gives the same text.
         QString Value = Text.left(64);
+        // A cut through a surrogate pair leaves half a character, which no text
+        // can hold; that is the cut's fault, not the model's.
+        if (!Value.isEmpty() && Value.back().isHighSurrogate())
+            Value.chop(1);
         Value.remove(QChar(0));
         const IXMLFileType Added = Files.Add();
         Added.SetName(Value);
