@@ -103,6 +103,9 @@ private slots:
 
     void fileOpenForWritingElsewhereIsStillRead()
     {
+#ifndef Q_OS_WIN
+        QSKIP("only Windows has share modes that could lock a reader out");
+#endif
         const QString Path = FDir.filePath(QStringLiteral("busy.bin"));
         QFile Writer(Path);
         QVERIFY(Writer.open(QIODevice::WriteOnly));
