@@ -1,16 +1,20 @@
 // Throughput of CalcFileCrc32 on a file in the page cache, as a ratio of a plain
-// sequential read of the same file in the same run, with a byte-wise table CRC
-// as a second reference.
+// sequential read of the same file in the same run (same block size), with a
+// byte-wise table CRC as a second reference.
 //
-//   bench_crc [file] [MiB]     default: a 1024 MiB file in the temporary folder,
-//                              made if missing and removed afterwards
+//   bench_crc                  a 1024 MiB file of our own in the temporary folder
+//   bench_crc --size <MiB>     the same with another size
+//   bench_crc <file>           an existing file of 64 MiB or more, measured as it
+//                              is: it is only ever read
 #include "CRC32.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <array>
 #include <cstdio>
@@ -21,15 +25,13 @@
 namespace {
 
 constexpr qint64 MiB = qint64(1024) * 1024;
-constexpr qint64 ReadBlock = MiB;
+constexpr qint64 ReadBlock = Crc32ReadBlockSize;
+// Smaller files measure little more than the cost of opening them.
+constexpr qint64 MinNamedSize = 64 * MiB;
 
-bool MakeFile(const QString& APath, qint64 ASize)
+// Fills our own, freshly made temporary file with ASize pseudo-random bytes.
+bool FillFile(QFile& AFile, qint64 ASize)
 {
-    QFile F(APath);
-    if (F.exists() && F.size() == ASize)
-        return true;
-    if (!F.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
     QByteArray Block(MiB, Qt::Uninitialized);
     quint32 X = 0x9E3779B9;
     for (qint64 Done = 0; Done < ASize; Done += Block.size()) {
@@ -40,10 +42,10 @@ bool MakeFile(const QString& APath, qint64 ASize)
             C = char(X);
         }
         const qint64 Part = qMin<qint64>(Block.size(), ASize - Done);
-        if (F.write(Block.constData(), Part) != Part)
+        if (AFile.write(Block.constData(), Part) != Part)
             return false;
     }
-    return F.flush();
+    return AFile.flush();
 }
 
 // Reads the whole file and hands every block to AConsume.
@@ -105,13 +107,33 @@ int main(int argc, char** argv)
 {
     QCoreApplication App(argc, argv);
     const QStringList Args = App.arguments();
-    const bool OwnFile = Args.size() < 2;
-    const QString Path =
-        OwnFile ? QDir::temp().filePath(QStringLiteral("quarvelle-bench-crc.bin")) : Args[1];
-    const qint64 Size = (Args.size() > 2 ? Args[2].toLongLong() : 1024) * MiB;
-    if (Size <= 0 || !MakeFile(Path, Size)) {
-        std::fprintf(stderr, "bench_crc: cannot make %s\n", qPrintable(Path));
-        return 1;
+    QTemporaryFile Own(QDir::temp().filePath(QStringLiteral("quarvelle-bench-crc-XXXXXX.bin")));
+    QString Path;
+    qint64 Size = 1024 * MiB;
+    if (Args.size() == 3 && Args[1] == QLatin1String("--size")) {
+        Size = Args[2].toLongLong() * MiB;
+    } else if (Args.size() == 2 && !Args[1].startsWith(QLatin1Char('-'))) {
+        Path = Args[1];
+        const QFileInfo Info(Path);
+        if (!Info.isFile() || Info.size() < MinNamedSize) {
+            std::fprintf(stderr, "bench_crc: %s is no file of %lld MiB or more\n", qPrintable(Path),
+                         MinNamedSize / MiB);
+            return 1;
+        }
+        Size = Info.size();
+    } else if (Args.size() != 1) {
+        std::fprintf(stderr, "usage: bench_crc [--size <MiB> | <file>]\n");
+        return 2;
+    }
+    if (Path.isEmpty()) {
+        // Only a file we have just made ourselves is ever written.
+        if (Size <= 0 || !Own.open() || !FillFile(Own, Size)) {
+            std::fprintf(stderr, "bench_crc: cannot make a %lld MiB file in %s\n", Size / MiB,
+                         qPrintable(QDir::tempPath()));
+            return 1;
+        }
+        Own.close();
+        Path = Own.fileName();
     }
     const double GB = double(Size) / 1e9;
 
@@ -131,15 +153,14 @@ int main(int argc, char** argv)
     // The byte-wise table takes seconds per GiB: one round is enough.
     const double Table = Best(1, {[&] { Reference = TableCrc(Path); }})[0];
 
-    std::printf("file: %s, %.0f MiB in the page cache\n", qPrintable(Path), double(Size) / MiB);
+    std::printf("file: %s, %.0f MiB in the page cache, read in blocks of %lld KiB\n",
+                qPrintable(Path), double(Size) / MiB, ReadBlock / 1024);
     std::printf("plain read       %7.2f GB/s\n", GB / Plain);
     std::printf("CalcFileCrc32    %7.2f GB/s  CRC %s\n", GB / Fast, qPrintable(Crc32Text(Crc)));
     std::printf("byte-wise table  %7.2f GB/s  CRC %s\n", GB / Table,
                 qPrintable(Crc32Text(Reference)));
     std::printf("ratio CalcFileCrc32 / plain read: %.2f (target 0.80 or more)\n", Plain / Fast);
     std::printf("ratio byte-wise table / plain read: %.2f\n", Plain / Table);
-    if (OwnFile)
-        QFile::remove(Path);
     if (Crc != Reference) {
         std::fprintf(stderr, "bench_crc: the two CRCs differ\n");
         return 1;

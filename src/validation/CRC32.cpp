@@ -6,12 +6,6 @@
 
 #include <memory>
 
-namespace {
-// Large enough that per-call overhead vanishes, small enough to stay in the
-// cache between the copy out of the page cache and the CRC pass over it.
-constexpr qint64 BlockSize = qint64(256) * 1024;
-} // namespace
-
 void CalcFileCrc32(const QString& AFilename, quint32& ACrc32)
 {
     ACrc32 = 0;
@@ -20,10 +14,10 @@ void CalcFileCrc32(const QString& AFilename, quint32& ACrc32)
     // Qt opens with shared read and write access).
     if (!File.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return;
-    const auto Buffer = std::make_unique_for_overwrite<char[]>(BlockSize);
+    const auto Buffer = std::make_unique_for_overwrite<char[]>(Crc32ReadBlockSize);
     quint32 Crc = 0; // libdeflate takes and gives the complemented form
     for (;;) {
-        const qint64 Read = File.read(Buffer.get(), BlockSize);
+        const qint64 Read = File.read(Buffer.get(), Crc32ReadBlockSize);
         if (Read <= 0)
             break;
         Crc = libdeflate_crc32(Crc, Buffer.get(), size_t(Read));
