@@ -2,9 +2,11 @@
 #include "TestServer.h"
 #include "WorkerThread.h"
 
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 
@@ -18,6 +20,8 @@ public:
     std::atomic<int> Handled{0};
     std::atomic<bool> OutOfStep{false};
     std::atomic<bool> ExecuteReturned{false};
+    std::atomic<int> Sending{-1}; // index of the status signal being emitted
+    std::atomic<int> Emitted{0};  // status signals whose emit has returned
     QString Url;
 
 signals:
@@ -27,7 +31,9 @@ protected:
     void Execute() override
     {
         for (int I = 0; I < FCount; ++I) {
+            Sending = I;
             emit OnStatus(QStringLiteral("step %1...").arg(I));
+            ++Emitted;
             // The handler has run before emit returns, whenever someone listens.
             if (Handled.load() != 0 && Handled.load() != I + 1)
                 OutOfStep = true;
@@ -105,6 +111,44 @@ private slots:
         }
         QTRY_VERIFY(Guard.isNull());
         QCOMPARE(Calls, 0);
+    }
+
+    void receiverDestroyedWhileStatusesFlowGetsNothing()
+    {
+        const int Total = 500;
+        auto* W = new TCountingWorker(Total);
+        W->SetFreeOnTerminate(true);
+        QPointer<TCountingWorker> Guard(W);
+        auto* Receiver = new QObject;
+        int Received = 0;
+        int ReceivedAtClose = -1;
+        int EmittedAtClose = -1;
+        bool Terminated = false;
+        connect(
+            W, &TCountingWorker::OnStatus, Receiver,
+            [&] {
+                if (++Received != 5)
+                    return;
+                // The window closes on an event of its own, once the worker has
+                // gone on to its next status, so that it is usually held in that
+                // call (no events are served here until the window is gone).
+                QTimer::singleShot(0, [&] {
+                    const QDeadlineTimer Deadline(5000);
+                    while (Guard && Guard->Sending < 5 && !Deadline.hasExpired())
+                        QThread::yieldCurrentThread();
+                    ReceivedAtClose = Received;
+                    EmittedAtClose = Guard ? Guard->Emitted.load() : Total;
+                    delete Receiver;
+                });
+            },
+            Qt::BlockingQueuedConnection);
+        connect(W, &TWorkerThread::OnTerminate, Receiver, [&] { Terminated = true; });
+        W->Start();
+        QTRY_VERIFY(Guard.isNull()); // ran to its end and freed itself
+        QVERIFY(ReceivedAtClose >= 5);
+        QCOMPARE(Received, ReceivedAtClose);
+        QVERIFY2(EmittedAtClose < Total, "the worker had no statuses left to send");
+        QVERIFY(!Terminated);
     }
 
     void abortAllEndsWorkersInFlight()
