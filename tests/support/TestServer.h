@@ -23,6 +23,8 @@ struct TRecordedRequest
     QByteArray Method;
     QByteArray Target; // path and query as sent (not decoded)
     QByteArray Path;   // decoded path
+    // Sorted by name, as the HTTP library keeps them: not the order they were
+    // sent in. Tests of header order use TRawServer.
     THeaderList Headers;
     QByteArray Body;
     QByteArray Header(const QByteArray& AName) const;
