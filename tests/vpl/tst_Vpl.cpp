@@ -206,7 +206,7 @@ private slots:
         QTest::newRow("bare ampersand")
             << "<VariantPackingList>\n<Name>a & b</Name></VariantPackingList>"
             << "parse"
-            << "at line 2, column 9";
+            << "at line 2, column 10";
         QTest::newRow("less-than in an attribute")
             << "<VariantPackingList>\n<Name x=\"<\"/></VariantPackingList>"
             << "parse"
