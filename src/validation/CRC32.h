@@ -2,11 +2,10 @@
 
 #include <QString>
 
-// CalcFileCrc32 reads this much at a time: large enough that per-call overhead
-// vanishes, small enough to stay in the cache between the copy out of the page
-// cache and the CRC pass over it. (A reading thread beside the CRC was tried and
-// was slower: the data then has to cross to the other core's cache.)
-constexpr qint64 Crc32ReadBlockSize = qint64(256) * 1024;
+// CalcFileCrc32 reads this much at a time. A file larger than one block is read
+// on a second thread into one of two buffers while the CRC of the other is
+// computed; blocks this large keep the hand-overs between the two threads rare.
+constexpr qint64 Crc32ReadBlockSize = qint64(4) * 1024 * 1024;
 
 // Standard CRC-32 (the one of ZIP, PNG and Ethernet) of a whole file. A file
 // that cannot be opened gives 0, as an empty file does; a read error ends the

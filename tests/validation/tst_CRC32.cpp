@@ -72,9 +72,11 @@ private slots:
         QTest::newRow("abc") << QByteArray("abc") << quint32(0x352441C2);
         QTest::newRow("empty file") << QByteArray() << quint32(0);
         QTest::newRow("one zero byte") << QByteArray(1, '\0') << quint32(0xD202EF8D);
-        // Sizes around and across any block boundary the reader may use.
-        for (const qsizetype Size :
-             {qsizetype(65521), qsizetype(65536 * 4 + 1), qsizetype(3 * 1024 * 1024 + 7)}) {
+        // Sizes around and across the reader's block boundaries: one block is read
+        // on the calling thread, more go through the reading thread's two buffers.
+        const qsizetype Block = Crc32ReadBlockSize;
+        for (const qsizetype Size : {qsizetype(65521), qsizetype(65536 * 4 + 1), Block - 1, Block,
+                                     Block + 1, 2 * Block, 3 * Block + 7}) {
             const QByteArray Data = Pattern(Size);
             QTest::addRow("%lld pattern bytes", qlonglong(Size)) << Data << ReferenceCrc32(Data);
         }
