@@ -30,7 +30,7 @@ function(quarvelle_add_test)
   set_tests_properties(${ARG_NAME} PROPERTIES
     LABELS "${ARG_LABELS}"
     TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARVELLE_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output;ASAN_OPTIONS=detect_leaks=0:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1;HOME=${CMAKE_BINARY_DIR}/test-home/${ARG_NAME};XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-home/${ARG_NAME}/run")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUARVELLE_TEST_OUTPUT=${CMAKE_BINARY_DIR}/test-output;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1;HOME=${CMAKE_BINARY_DIR}/test-home/${ARG_NAME};XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-home/${ARG_NAME}/run")
   # Each suite gets a home of its own: suites run in parallel and each one clears
   # its settings folder.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/test-home/${ARG_NAME}/run)
