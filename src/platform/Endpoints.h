@@ -11,7 +11,7 @@ struct TEndpoints
     QString RepositoryBase;     // scheme and host of the firmware repository, no trailing "/"
     QString ProductImageFolder; // folder of the product pictures, ends in "/"
     QString UpdateUrl;          // the update information document
-    QString CaFile;             // extra trust anchor; set by tests only
+    QString CaFile;             // trust anchor used in place of the system store; tests only
 
     // The build's endpoints.
     static const TEndpoints& Default();

@@ -51,13 +51,27 @@ QString TScriptedRepository::CrcText(const QByteArray& AContent)
     return Crc32Text(Crc);
 }
 
+namespace {
+// A name as packing-list text: escaped, and without the characters XML cannot
+// carry at all (a name with one of those reaches the VPL without it).
+QByteArray XmlText(const QString& AName)
+{
+    QString Text;
+    for (const QChar C : AName)
+        if (C.unicode() >= 0x20 || C == QLatin1Char('\t') || C == QLatin1Char('\n') ||
+            C == QLatin1Char('\r'))
+            Text += C;
+    return Text.toHtmlEscaped().toUtf8();
+}
+} // namespace
+
 QByteArray TScriptedRepository::VplText() const
 {
     QByteArray X = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<VariantPackingList><Variant>"
                    "<VariantIdentification><Description>Test phone</Description><TypeDesignator>" +
-                   ProductType.toUtf8() + "</TypeDesignator></VariantIdentification><FileList>";
+                   XmlText(ProductType) + "</TypeDesignator></VariantIdentification><FileList>";
     for (const TFile& F : Files)
-        X += "<File><Name>" + F.Name.toUtf8() +
+        X += "<File><Name>" + XmlText(F.Name) +
              "</Name><FileSubType>Image</FileSubType><Optional>" +
              (F.Mandatory ? "false" : "true") + "</Optional><Crc>" + CrcText(F.Content).toUtf8() +
              "</Crc></File>";

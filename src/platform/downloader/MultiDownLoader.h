@@ -145,7 +145,7 @@ public:
     void SetReconnectAfter(int AMs) { FReconnectAfter = AMs < 0 ? 0 : AMs; }
     QString InternetAgent() const { return FInternetAgent; }
     void SetInternetAgent(const QString& AValue) { FInternetAgent = AValue; }
-    // Extra trust anchor for HTTPS (tests); the system store is always used.
+    // Trust anchor used for HTTPS in place of the system store (tests); empty: the system store.
     QString CaFile() const { return FCaFile; }
     void SetCaFile(const QString& AValue) { FCaFile = AValue; }
 
