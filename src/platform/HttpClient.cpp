@@ -80,10 +80,7 @@ size_t ReadHeader(char* AData, size_t ASize, size_t ACount, void* AUser) noexcep
             return Bytes;
         char* Current = nullptr;
         curl_easy_getinfo(Transfer->Curl, CURLINFO_EFFECTIVE_URL, &Current);
-        if (!Current || SchemeOf(Current) != "https")
-            return Bytes;
-        const QByteArray Scheme = SchemeOf(Line.mid(9).trimmed());
-        return !Scheme.isEmpty() && Scheme != "https" ? 0 : Bytes;
+        return Current && RedirectLeavesTls(Current, Line.mid(9).trimmed()) ? 0 : Bytes;
     } catch (...) {
         return 0;
     }
@@ -193,4 +190,12 @@ void THttpClient::AbortAll()
 void THttpClient::ResetAbortAll()
 {
     GlobalAbort = false;
+}
+
+bool RedirectLeavesTls(const QByteArray& ACurrentUrl, const QByteArray& ALocation)
+{
+    if (SchemeOf(ACurrentUrl) != "https")
+        return false;
+    const QByteArray Scheme = SchemeOf(ALocation.trimmed());
+    return !Scheme.isEmpty() && Scheme != "https";
 }

@@ -40,3 +40,8 @@ public:
     static void AbortAll();
     static void ResetAbortAll();
 };
+
+// Whether following ALocation (a Location header's value) from ACurrentUrl would leave
+// TLS: from an https address, anything but another https address or a relative one.
+// Every client of ours that follows redirects refuses such a hop.
+bool RedirectLeavesTls(const QByteArray& ACurrentUrl, const QByteArray& ALocation);

@@ -1,6 +1,7 @@
 #include "MultiDownLoader.h"
 
 #include "DownloadFile.h"
+#include "HttpClient.h"
 #include "QuarvelleUtils.h"
 #include "ResponseHeaders.h"
 #include "ResumeState.h"
@@ -304,11 +305,11 @@ size_t OnHeaderLine(char* AData, size_t ASize, size_t ACount, void* AUser)
     const size_t Bytes = ASize * ACount;
     C->LastActivity = TClock::now();
     ParseHeaderLine(QByteArray::fromRawData(AData, qsizetype(Bytes)), C->Response);
-    if (C->Response.ToPlainHttp) {
-        // Once on TLS, a redirect never leads back to plain http, at any hop of the chain.
+    if (C->Response.Status / 100 == 3 && !C->Response.Location.isEmpty()) {
+        // Once on TLS, a redirect never leads off it, at any hop of the chain.
         const char* Current = nullptr;
         curl_easy_getinfo(C->Easy, CURLINFO_EFFECTIVE_URL, &Current);
-        if (Current && QByteArray(Current).toLower().startsWith("https:")) {
+        if (Current && RedirectLeavesTls(Current, C->Response.Location)) {
             C->Verdict = TVerdict::Permanent;
             return 0;
         }
@@ -1210,12 +1211,6 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
 {
     if (J.Finished)
         return;
-    if (J.WriteFailed) {
-        Fail(J);
-        return;
-    }
-    if (J.NeedPlan)
-        Plan(J);
     // Connections that found nothing to do have gone; when a range's connection falls
     // silent later, a new one takes it over. (Before the list below is made: a take-over
     // retires a connection.)
@@ -1225,10 +1220,13 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
         if (TSegment* S = TakeWork(J, TWork::TakeOver))
             StartAttempt(AddConnection(J, S, false));
     }
+    // A write failed since the last look (the take-over above flushes too).
     if (J.WriteFailed) {
         Fail(J);
         return;
     }
+    if (J.NeedPlan)
+        Plan(J);
     const auto TimeOut = std::chrono::milliseconds(FSettings.TimeOutMs);
     std::vector<TConnection*> Stalled;
     for (size_t I = 0; I < J.Connections.size(); ++I) {

@@ -32,6 +32,9 @@ void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders)
     const QByteArray Line = ALine.trimmed();
     if (Line.startsWith("HTTP/")) {
         AHeaders.Clear();
+        const qsizetype Blank = Line.indexOf(' ');
+        if (Blank > 0)
+            AHeaders.Status = Line.mid(Blank + 1, 3).toLong();
         return;
     }
     const qsizetype Colon = Line.indexOf(':');
@@ -51,7 +54,7 @@ void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders)
     } else if (Name == "transfer-encoding") {
         AHeaders.Chunked = Value.toLower().contains("chunked");
     } else if (Name == "location") {
-        AHeaders.ToPlainHttp = Value.toLower().startsWith("http:");
+        AHeaders.Location = Value;
     }
 }
 

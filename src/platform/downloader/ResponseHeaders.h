@@ -13,7 +13,8 @@ struct TResponseHeaders
     QByteArray LastModified;
     qint64 ContentLength = -1; // -1: absent or not a plain decimal number
     bool Chunked = false;
-    bool ToPlainHttp = false; // a Location that leads to plain http
+    long Status = 0;     // of the status line; 0 before it
+    QByteArray Location; // where a redirect leads
 
     void Clear() { *this = TResponseHeaders(); }
 };
