@@ -1048,6 +1048,11 @@ void TEngine::RefreshStats(TJob& J, TClock::time_point ANow)
 {
     for (const auto& C : J.Connections)
         C->RefreshStats(ANow);
+    // A distant server is slow to send its first byte on every connection: none is
+    // judged silent before several times that.
+    TPlanSettings Plan = FSettings.Plan;
+    Plan.GraceSeconds = std::max(Plan.GraceSeconds, 4 * J.StartSeconds);
+    J.Plan.SetSettings(Plan);
 }
 
 void TEngine::Plan(TJob& J)
