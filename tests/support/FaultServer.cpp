@@ -24,6 +24,7 @@ struct TFaultServer::TImpl
     std::vector<std::thread> Workers;
 
     QByteArray Body;
+    QByteArray Deflated; // of Body, made when first asked for
     bool Ranges = true;
     QByteArray ETag;
     QByteArray LastModified;
@@ -267,11 +268,17 @@ void TFaultServer::TImpl::Serve(int AClient)
         };
         if (Fault == TFault::Encoded) {
             // What a compressing server sends: not the file's bytes, labelled as such.
-            const QByteArray Deflated = qCompress(Data).mid(4);
+            QByteArray Encoded;
+            {
+                std::lock_guard<std::mutex> Lock(Mutex);
+                if (Deflated.isEmpty())
+                    Deflated = qCompress(Body).mid(4);
+                Encoded = Deflated;
+            }
             Answer = "HTTP/1.1 200 OK\r\n" + Common() +
                      "Content-Type: application/octet-stream\r\nContent-Encoding: deflate\r\n"
                      "Content-Length: " +
-                     QByteArray::number(Deflated.size()) + "\r\n\r\n" + Deflated;
+                     QByteArray::number(Encoded.size()) + "\r\n\r\n" + Encoded;
             if (!Send(AClient, Answer.constData(), Answer.size()))
                 break;
             continue;
@@ -430,6 +437,7 @@ void TFaultServer::SetBody(const QByteArray& ABody)
 {
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
     FImpl->Body = ABody;
+    FImpl->Deflated.clear();
 }
 
 void TFaultServer::SetRanges(bool AValue)
