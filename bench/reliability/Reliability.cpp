@@ -12,6 +12,7 @@
 #include "FaultServer.h"
 #include "FetchFirmwares.h"
 #include "FetchVPL.h"
+#include "Files.h"
 #include "HttpClient.h"
 #include "MultiDownLoader.h"
 #include "ProductModel.h"
@@ -21,7 +22,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -31,8 +31,6 @@
 #include <QTextStream>
 
 #include <httplib.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -148,32 +146,6 @@ bool WaitIdle(const TclMultiDownLoader& D, int ATimeoutMs)
     return !D.IsBusy();
 }
 
-// Room the files under ADir take on the disk.
-qint64 AllocatedIn(const QString& ADir)
-{
-    qint64 Bytes = 0;
-    QDirIterator It(ADir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (It.hasNext()) {
-        struct stat S
-        {};
-        if (::lstat(QFile::encodeName(It.next()).constData(), &S) == 0)
-            Bytes += qint64(S.st_blocks) * 512;
-    }
-    return Bytes;
-}
-
-// Everything under ADir, hidden files too.
-QStringList Everything(const QString& ADir)
-{
-    QStringList Names;
-    QDirIterator It(ADir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (It.hasNext())
-        Names << QDir(ADir).relativeFilePath(It.next());
-    Names.sort();
-    return Names;
-}
-
 // The engine's time limits, scaled down as its time-out is: a trickle or a stall shows
 // within seconds, not minutes.
 void Configure(TclMultiDownLoader& D)
@@ -268,8 +240,8 @@ TOutcome Judge(const TRun& ARun, const QString& ATarget, const QByteArray& ABody
             return TOutcome::Mislabelled;
         }
         if (ARun.Final == psFailed && !ACleanFolder.isEmpty() &&
-            !Everything(ACleanFolder).isEmpty()) {
-            ANote = QStringLiteral("failed, left %1").arg(Everything(ACleanFolder).join(' '));
+            !EverythingIn(ACleanFolder).isEmpty()) {
+            ANote = QStringLiteral("failed, left %1").arg(EverythingIn(ACleanFolder).join(' '));
             return TOutcome::Lost;
         }
         return TOutcome::FailedClean;
@@ -537,7 +509,7 @@ int RunNamesGroup(const TOptions& AOptions)
             if (!Name.startsWith(QLatin1Char('.')))
                 Expected << Name;
         Expected.sort();
-        const QStringList Left = Everything(Folder);
+        const QStringList Left = EverythingIn(Folder);
         Emit(QStringLiteral("names"), 0,
              Left == Expected ? TOutcome::Verified : TOutcome::Mislabelled,
              QStringLiteral("folder holds: ") + Left.join(QLatin1Char(' ')));

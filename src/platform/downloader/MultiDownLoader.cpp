@@ -659,6 +659,8 @@ bool TEngine::PrepareFolder(TJob& J)
             break;
         }
     }
+    // Goes only if empty: ours, made just now.
+    Release(J);
     EndEarly(J, QStringLiteral("The downloader's partial files folder cannot be used"));
     return false;
 }

@@ -1,11 +1,11 @@
 #include "FaultServer.h"
+#include "Files.h"
 #include "MultiDownLoader.h"
 #include "ProgressBar.h"
 #include "ResumeState.h"
 #include "TestServer.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +16,6 @@
 #include <httplib.h>
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -58,32 +57,6 @@ void WriteAll(const QString& APath, const QByteArray& AData)
     QFile F(APath);
     QVERIFY(F.open(QIODevice::WriteOnly));
     QCOMPARE(F.write(AData), AData.size());
-}
-
-// Every file and folder under ADir, hidden ones too, as paths relative to it.
-QStringList Everything(const QString& ADir)
-{
-    QStringList Names;
-    QDirIterator It(ADir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (It.hasNext())
-        Names << QDir(ADir).relativeFilePath(It.next());
-    Names.sort();
-    return Names;
-}
-
-// Room the files under ADir take on the disk.
-qint64 AllocatedIn(const QString& ADir)
-{
-    qint64 Bytes = 0;
-    QDirIterator It(ADir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (It.hasNext()) {
-        struct stat S
-        {};
-        if (::lstat(QFile::encodeName(It.next()).constData(), &S) == 0)
-            Bytes += qint64(S.st_blocks) * 512;
-    }
-    return Bytes;
 }
 
 const char* StatusName(TclProcessStatus AStatus)
@@ -830,6 +803,10 @@ private slots:
         QTest::newRow("separator at the end") << QStringLiteral("sub/");
         QTest::newRow("forbidden character") << QStringLiteral("sub/fw|1.bin");
         QTest::newRow("drive form") << QStringLiteral("sub/C:fw.bin");
+        // The name of the folder where the engine keeps its partial files, in any case.
+        QTest::newRow("our folder's name") << QStringLiteral(".quarvelle-partial");
+        QTest::newRow("our folder's name in other case") << QStringLiteral(".Quarvelle-Partial");
+        QTest::newRow("in our folder") << QStringLiteral(".quarvelle-partial/fw.bin");
     }
     void unsafeLocalNameFailsWithoutTouchingTheDisk()
     {
@@ -843,8 +820,9 @@ private slots:
         D->Start();
         QVERIFY(WaitIdle(*D));
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
         QCOMPARE(Server.RequestCount(), 0);
-        QVERIFY(QDir(FDir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
     }
 
     void writeFailureIsNeverSuccess_data()
@@ -879,7 +857,7 @@ private slots:
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
         QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
         // The room taken is given back.
-        QCOMPARE(Everything(FDir->path()), QStringList());
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
     }
 
     // A write that fails after its bytes were counted must not leave a resume state that
@@ -1039,31 +1017,7 @@ private slots:
                  << "other.bin.part"
                  << "other.bin.part.state";
         Expected.sort();
-        QCOMPARE(Everything(FDir->path()), Expected);
-    }
-
-    void ourFolderNameIsNoFileName_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::newRow("as a file") << QStringLiteral(".quarvelle-partial");
-        QTest::newRow("in other case") << QStringLiteral(".Quarvelle-Partial");
-        QTest::newRow("as the folder of a file") << QStringLiteral(".quarvelle-partial/fw.bin");
-    }
-    void ourFolderNameIsNoFileName()
-    {
-        QFETCH(QString, name);
-        TFaultServer Server;
-        Server.SetBody(Pattern(1024));
-        auto D = MakeLoader();
-        TLog L;
-        Attach(*D, L);
-        Add(*D, Server.Url(), Path(name));
-        D->Start();
-        QVERIFY(WaitIdle(*D));
-        QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
-        QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
-        QCOMPARE(Server.RequestCount(), 0);
-        QCOMPARE(Everything(FDir->path()), QStringList());
+        QCOMPARE(EverythingIn(FDir->path()), Expected);
     }
 
     // A server that claims far more than it has: the disk never holds more than what
@@ -1096,7 +1050,7 @@ private slots:
         QCOMPARE(L.Last, psFailed);
         QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
         QVERIFY2(Beyond <= 1024 * 1024, qPrintable(QString::number(Beyond)));
-        QCOMPARE(Everything(FDir->path()), QStringList());
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
         if (requests > 0)
             QCOMPARE(Server.RequestCount(), requests);
     }
@@ -1152,7 +1106,7 @@ private slots:
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
         QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
         QVERIFY(Server.RequestCount() >= 2);
-        QCOMPARE(Everything(FDir->path()), QStringList());
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
     }
 
     // ---- what a server sends --------------------------------------------------------------
@@ -1184,7 +1138,7 @@ private slots:
             QCOMPARE(ReadAll(Target), Body);
         } else {
             QVERIFY(D->DownLoadList().front()->ErrorText().contains("encoded"));
-            QCOMPARE(Everything(FDir->path()), QStringList());
+            QCOMPARE(EverythingIn(FDir->path()), QStringList());
         }
     }
 
