@@ -1,4 +1,5 @@
 #include "RangePlanner.h"
+#include "Transfer.h"
 
 #include <QTest>
 
@@ -251,6 +252,45 @@ private slots:
         TScene Scene(scene);
         const TSegment* S = Scene.Planner.FindHopeless(0.05);
         QCOMPARE(S ? Scene.IndexOf(S) : -1, segment);
+    }
+
+    // The rate a connection is judged by: what it sent of late, not since it began.
+    void rateIsWhatCameOfLate_data()
+    {
+        QTest::addColumn<QList<int>>("bytesPerTenth"); // bytes in each tenth of a second
+        QTest::addColumn<double>("rate");              // -1: too early to tell
+        QTest::newRow("too early to tell") << QList<int>{1000, 1000, 1000} << -1.0;
+        QTest::newRow("steady") << QList<int>(50, 1000) << 10000.0;
+        // A burst, then nothing: three seconds later it counts as silent, however much
+        // came before.
+        QList<int> Burst(40, 0);
+        Burst[0] = 1 << 20;
+        QTest::newRow("a burst, then silence") << Burst << 0.0;
+        QList<int> Slowed(60, 1);
+        for (int I = 0; I < 20; ++I)
+            Slowed[I] = 100000;
+        QTest::newRow("fast, then a trickle") << Slowed << 10.0;
+    }
+    void rateIsWhatCameOfLate()
+    {
+        QFETCH(QList<int>, bytesPerTenth);
+        QFETCH(double, rate);
+        TRateMeter Meter;
+        const TClock::time_point Start{};
+        Meter.Reset(Start);
+        TClock::time_point At = Start;
+        // As the network hands it over: in pieces of up to 16 KiB, a millisecond apart.
+        for (const int Bytes : bytesPerTenth) {
+            for (int Sent = 0, Step = 0; Sent < Bytes; Sent += 16384, ++Step)
+                Meter.Add(At + std::chrono::milliseconds(Step), std::min(16384, Bytes - Sent));
+            At += std::chrono::milliseconds(100);
+        }
+        const double Measured = Meter.Rate(At, 0.5);
+        if (rate < 0)
+            QCOMPARE(Measured, -1.0);
+        else
+            QVERIFY2(qAbs(Measured - rate) <= 0.1 * rate + 0.001,
+                     qPrintable(QString::number(Measured)));
     }
 
     void missingRangesAreMergedAndOrdered()
