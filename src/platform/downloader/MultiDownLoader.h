@@ -28,12 +28,13 @@
 // Nothing that is not a complete file is ever reported as psSuccess.
 //
 // Partial data. While an item runs, its data, its resume state and its lock live in the
-// folder ".quarvelle-partial" beside the local path (a name no item may have; any file
-// of that name fails). The lock is exclusive across processes: a second downloader of the
-// same local path fails that item and never touches the first one's data. When an item
-// stops or fails, what was received is kept there for the next run only if it can be
-// continued safely; otherwise nothing of it stays behind, and the folder goes once empty.
-// Files of any other name beside the local path are never read, replaced or deleted.
+// folder ".quarvelle-partial" beside the local path (a name, in any case, that no item's
+// path may use: such an item fails). The lock is exclusive across processes: a second
+// downloader of the same local path fails that item and never touches the first one's
+// data. When an item stops or fails, what was received is kept there for the next run
+// only if it can be continued safely; otherwise nothing of it stays behind, and the
+// folder goes once empty. Files of any other name beside the local path are never read,
+// replaced or deleted.
 //
 // Resuming. Data is kept, and later continued, only when the server names the version of
 // the file with a strong ETag or a Last-Modified date, honours byte ranges, and answers
