@@ -669,11 +669,16 @@ bool TEngine::PrepareFolder(TJob& J)
 // They are continued only with a validator that proves the version (see the header).
 void TEngine::LoadResume(TJob& J)
 {
+    // Only plain files: opening a pipe put there would wait for a writer for ever.
+    const auto Plain = [](const QString& APath) {
+        const QFileInfo Info(APath);
+        return Info.isFile() && !Info.isSymbolicLink() && !Info.isJunction();
+    };
     TResumeState State;
     const qint64 PartSize = QFileInfo(J.PartFile).size();
-    if (!IsLink(J.PartFile) && !IsLink(J.StateFile) && QFileInfo::exists(J.PartFile) &&
-        State.Load(J.StateFile) && State.Url == J.Run.Url &&
-        TResumeState::CanResume(State.ETag, State.LastModified) && PartSize <= State.Size) {
+    if (Plain(J.PartFile) && Plain(J.StateFile) && State.Load(J.StateFile) &&
+        State.Url == J.Run.Url && TResumeState::CanResume(State.ETag, State.LastModified) &&
+        PartSize <= State.Size) {
         // Every byte counted as present lies inside the file.
         const auto& Last = State.Missing.back();
         const qint64 PresentEnd = Last.second == State.Size ? Last.first : State.Size;
@@ -1329,8 +1334,9 @@ void TclMultiDownLoader::Start()
         return;
     std::vector<MultiDownLoader::TRunItem> Run;
     for (const auto& Item : FItems)
-        Run.push_back(
-            {Item.get(), Item->URL(), Item->LocalFile(), Item->ThreadCount(), Item->Priority()});
+        Run.push_back({Item.get(), Item->URL(), Item->LocalFile(),
+                       std::min(Item->ThreadCount(), MultiDownLoader::MaxThreadCount),
+                       Item->Priority()});
     MultiDownLoader::TSettings Settings;
     Settings.MaxStartedItems = FMaxStartedItems;
     Settings.TryCount = FTryCount;

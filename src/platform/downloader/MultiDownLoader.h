@@ -69,8 +69,10 @@ enum TclProcessPriority
 
 class TclMultiDownLoader;
 namespace MultiDownLoader {
+// A file split over more connections gains nothing and burdens the server.
+constexpr int MaxThreadCount = 32;
 class TEngine;
-}
+} // namespace MultiDownLoader
 
 // One file to fetch. The engine copies link, path, connection count and priority when
 // the run starts; status and counters are updated on the GUI thread before each event.
@@ -85,7 +87,8 @@ public:
     void SetURL(const QString& AValue) { FURL = AValue; }
     QString LocalFile() const { return FLocalFile; }
     void SetLocalFile(const QString& AValue) { FLocalFile = AValue; }
-    // Parallel connections (each with a byte range of its own) that one file may use.
+    // Parallel connections (each with a byte range of its own) that one file may use;
+    // more than MaxThreadCount are not opened, whatever is asked.
     int ThreadCount() const { return FThreadCount; }
     void SetThreadCount(int AValue) { FThreadCount = AValue < 1 ? 1 : AValue; }
     TclProcessPriority Priority() const { return FPriority; }

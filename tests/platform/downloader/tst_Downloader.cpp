@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -1053,6 +1054,70 @@ private slots:
         QCOMPARE(EverythingIn(FDir->path()), QStringList());
         if (requests > 0)
             QCOMPARE(Server.RequestCount(), requests);
+    }
+
+    // What a user (or another program) may leave in our folder: a pipe where the state
+    // or the data would be is never opened for reading, a link never written through.
+    void oddThingsInOurFolderAreCleared_data()
+    {
+        QTest::addColumn<bool>("pipes");
+        QTest::newRow("pipes") << true;
+        QTest::newRow("links to elsewhere") << false;
+    }
+    void oddThingsInOurFolderAreCleared()
+    {
+        QFETCH(bool, pipes);
+        TFaultServer Server;
+        const QByteArray Body = Pattern(2 * 1024 * 1024, 121);
+        Server.SetBody(Body);
+        Server.SetETag("\"odd\"");
+        const QString Target = Path("fw.bin");
+        QVERIFY(QDir().mkpath(BookkeepingFolder(Target)));
+        QTemporaryDir Elsewhere;
+        const QByteArray Outside = "not to be touched";
+        for (const QString& Name : {PartialFileName(Target), StateFileName(Target)}) {
+            if (pipes) {
+                QCOMPARE(::mkfifo(QFile::encodeName(Name).constData(), 0600), 0);
+            } else {
+                const QString To = Elsewhere.filePath(QFileInfo(Name).fileName());
+                WriteAll(To, Outside);
+                QVERIFY(QFile::link(To, Name));
+            }
+        }
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+        QCOMPARE(EverythingIn(FDir->path()), QStringList({"fw.bin"}));
+        for (const QString& Name : EverythingIn(Elsewhere.path()))
+            QCOMPARE(ReadAll(Elsewhere.filePath(Name)), Outside);
+    }
+
+    // However many connections are asked for, a file is not split over more than a few
+    // dozen.
+    void connectionsAreBounded()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(48 * 1024 * 1024, 123);
+        Server.SetBody(Body);
+        Server.SetRate(4 * 1024 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path("fw.bin"), 1000);
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Path("fw.bin")), Body);
+        int Most = 0;
+        for (const TclResourceStateList& S : L.Data)
+            Most = std::max(Most, S.ConnectionCount());
+        QVERIFY2(Most > 12 && Most <= MultiDownLoader::MaxThreadCount,
+                 qPrintable(QString::number(Most)));
     }
 
     // ---- slow servers ------------------------------------------------------------------
