@@ -410,7 +410,8 @@ int RunLyingGroup(const QString& AKind, const TOptions& AOptions)
         TFaultServer Server;
         Server.SetBody(Body);
         Server.SetETag("\"lie-1\"");
-        Server.SetRate(24 * 1024 * 1024);
+        // Slow enough for the room taken to be looked at while data comes.
+        Server.SetRate(4 * 1024 * 1024);
         Server.SetClaimedSize(Claimed);
         const QString Folder = Dir.filePath(QString::number(Rep));
         const QString Target = Folder + QStringLiteral("/fw.bin");
@@ -545,12 +546,13 @@ int RunTwoGroup(const QString& AKind, const TOptions& AOptions)
         return 2;
     const QByteArray Body = Pattern(FileSize, 19);
     for (int Rep = 0; Rep < AOptions.Reps; ++Rep)
-        for (const double Share : {0.0, 0.4, 0.9}) {
+        // The second must come while the first still works: not later than 80 %.
+        for (const double Share : {0.0, 0.4, 0.8}) {
             TFaultServer Server;
             Server.SetBody(Body);
             Server.SetETag("\"two-1\"");
-            // 12 connections at 512 KiB/s: about two seconds for the file.
-            Server.SetRate(512 * 1024);
+            // 12 connections at 256 KiB/s: about four seconds for the file.
+            Server.SetRate(256 * 1024);
             const QString Folder = Dir.filePath(QStringLiteral("%1-%2").arg(Rep).arg(Share));
             const QString Target = Folder + QStringLiteral("/fw.bin");
             QDir().mkpath(Folder);

@@ -409,8 +409,9 @@ private slots:
         TFaultServer Server;
         const QByteArray Body = Pattern(4 * 1024 * 1024 + 333, 3);
         Server.SetBody(Body);
-        // Slow enough that the file is split before the first answer has brought it all.
-        Server.SetRate(8 * 1024 * 1024);
+        // Slow enough that the file is split before the first answer has brought it all,
+        // even when a busy machine holds the engine's thread back for a while.
+        Server.SetRate(4 * 1024 * 1024);
         Server.AddFault({fault, laterOnly, 0, times});
         auto D = MakeLoader();
         TLog L;
@@ -1038,6 +1039,8 @@ private slots:
         Server.SetBody(Pattern(3 * 1024 * 1024 + 5, 97));
         Server.SetETag("\"big\"");
         Server.SetClaimedSize(claimed);
+        // Slow enough for the room taken to be looked at while data comes.
+        Server.SetRate(2 * 1024 * 1024);
         auto D = MakeLoader();
         TLog L;
         Attach(*D, L);
@@ -1277,7 +1280,9 @@ private slots:
         const QByteArray Body = Pattern(4 * 1024 * 1024, 109);
         Server.SetBody(Body);
         Server.SetETag("\"proc\"");
-        Server.SetRate(512 * 1024);
+        // Slow enough that the first is still at work, however long the second program
+        // takes to start on a busy machine.
+        Server.SetRate(childFirst ? 512 * 1024 : 128 * 1024);
         const QString Target = Path("fw.bin");
         QProcess Child;
         auto D = MakeLoader();
