@@ -462,6 +462,26 @@ bool IsFileItem(pugi::xml_node ANode)
 }
 } // namespace
 
+namespace {
+pugi::xml_node NextItem(pugi::xml_node ANode)
+{
+    while (ANode && !IsFileItem(ANode))
+        ANode = ANode.next_sibling();
+    return ANode;
+}
+} // namespace
+
+TXMLFileListType::TIterator& TXMLFileListType::TIterator::operator++()
+{
+    FNode = NextItem(FNode.next_sibling());
+    return *this;
+}
+
+TXMLFileListType::TIterator TXMLFileListType::begin() const
+{
+    return TIterator(NextItem(Node().first_child()));
+}
+
 pugi::xml_node TXMLFileListType::ItemNode(qint32 AIndex) const
 {
     if (AIndex >= 0) {
