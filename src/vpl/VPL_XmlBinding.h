@@ -99,9 +99,11 @@ public:
     static constexpr qint64 MaxSize = qint64(16) * 1024 * 1024;
 
 private:
-    // AText: the same document as text, when the caller has it already.
+    // AText: the same document as text, when the caller has it already. AConverted:
+    // ABytes are not the file's own bytes, so their offsets are not reported.
     void Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding,
-               const QString* AText = nullptr);
+               const QString* AText = nullptr, bool AConverted = false);
+    void ParseFile(const QByteArray& ABytes);
 
     pugi::xml_document FDocument;
     QString FFileName;
