@@ -466,8 +466,13 @@ void TfrmMain::FormCreate()
         Height = Ini.ReadInteger(QStringLiteral("UI"), QStringLiteral("Form Height"), Height);
         Width = Ini.ReadInteger(QStringLiteral("UI"), QStringLiteral("Form Width"), Width);
     }
-    resize(qMax(Width, MinWidth), qMax(Height, MinHeight));
-    if (const QScreen* Screen = QGuiApplication::primaryScreen())
+    // A stored size is only a wish: an absurd one (edited, or left by a bigger screen)
+    // would take gigabytes for the window's backing store, at every start.
+    const QScreen* Screen = QGuiApplication::primaryScreen();
+    const QSize Room = Screen ? Screen->availableGeometry().size() : QSize(MinWidth, MinHeight);
+    resize(qBound(MinWidth, Width, qMax(MinWidth, Room.width())),
+           qBound(MinHeight, Height, qMax(MinHeight, Room.height())));
+    if (Screen)
         move(Screen->availableGeometry().center() - rect().center());
     FDownloadList.clear();
     ClearResults();
