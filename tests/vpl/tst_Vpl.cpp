@@ -2,6 +2,7 @@
 #include "TestServer.h"
 #include "VPLWrapper.h"
 #include "VPL_XmlBinding.h"
+#include "VplChecksums.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -737,6 +738,36 @@ private slots:
             QCOMPARE(Read.Value, QStringLiteral("none"));
         else
             QCOMPARE(Read.Error, whenRead);
+    }
+
+    // A file the list names is judged against its own entry (every entry of that name),
+    // any other file against the CRC texts of the whole package.
+    void checksumListForAFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("list");
+        QTest::newRow("named once") << "b.bin"
+                                    << "22222222\r\n";
+        QTest::newRow("named twice") << "a.bin"
+                                     << "11111111\r\n33333333\r\n";
+        QTest::newRow("another case is another name") << "A.BIN"
+                                                      << "11111111\r\n22222222\r\n33333333\r\n";
+        QTest::newRow("not named") << "other.bin"
+                                   << "11111111\r\n22222222\r\n33333333\r\n";
+    }
+    void checksumListForAFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, list);
+        QTemporaryDir Dir;
+        const QString Path = Dir.filePath(QStringLiteral("p.vpl"));
+        WriteFile(Path, Vpl(File("a.bin", "false", "11111111") + File("b.bin", "true", "22222222") +
+                            File("a.bin", "true", "33333333"))
+                            .toUtf8());
+        VPLWrapper::TFirmwareValidation Reader(Path);
+        const TVplChecksums Checksums(*Reader.GetFirmwareInformation());
+        QCOMPARE(Checksums.ChecksumListFor(name), list);
+        QCOMPARE(Checksums.PackageList(), QStringLiteral("11111111\r\n22222222\r\n33333333\r\n"));
     }
 
     // --- fetch worker -----------------------------------------------------
