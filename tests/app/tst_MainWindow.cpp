@@ -1,3 +1,4 @@
+#include "FormFirmwareValidation.h"
 #include "FormMain.h"
 #include "IniFile.h"
 #include "QuarvelleUtils.h"
@@ -511,6 +512,65 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(Ui.Messages.size(), 1);
         QCOMPARE(Ui.Messages[0].Text, NoUpdateText);
+    }
+
+    // A long name keeps its end in sight: an image and its signature file (same long stem,
+    // ".ffu" and ".ffu.sha") must not look alike in the Filename column.
+    void longNamesKeepTheirEnds()
+    {
+        const QString Stem = QStringLiteral("RM1141_02177.00000.15184.36002_RETAIL_prod_signed_"
+                                            "EMEA_059X4Z1_emmc_full_flash_image");
+        Repo->Files = {{Stem + ".ffu", "a", false},
+                       {"middle.bin", "b", false},
+                       {Stem + ".ffu.sha", "c", false}};
+        Repo->Publish();
+        auto W = OpenWindow();
+        Search(W.get(), Repo->ProductType);
+        WaitIdle(W.get());
+        QTreeWidget* L = W->lvFirmwares;
+        QCOMPARE(L->topLevelItem(1)->text(colFilename), Stem + ".ffu");
+        QCOMPARE(L->topLevelItem(3)->text(colFilename), Stem + ".ffu.sha");
+        L->clearSelection();
+        L->setCurrentItem(nullptr);
+        L->setFocus();
+        // Rows 1 and 3 share their background colour and tick: only the text tells them apart.
+        auto Cell = [L](int ARow) {
+            return L->viewport()
+                ->grab(L->visualRect(L->model()->index(ARow, colFilename)))
+                .toImage();
+        };
+        QVERIFY(L->fontMetrics().horizontalAdvance(Stem) > L->columnWidth(colFilename));
+        QVERIFY(Cell(1) != Cell(3));
+        SaveScreenshot(W.get(), "main-long-names.png");
+    }
+
+    // The folder dialogs open at the download directory, and the validation window's at the
+    // folder it was last used in (at first the download directory).
+    void dialogsOpenWhereTheFilesAre()
+    {
+        QTemporaryDir Chosen;
+        auto W = OpenWindow();
+        const QString Start = W->DownloadDirectory();
+        Ui.FolderAnswers = {Chosen.path()};
+        W->popSetDirectoryClick();
+        W->popSetDirectoryClick();
+        QCOMPARE(Ui.FolderDialogFolders,
+                 QStringList({Start, QDir::toNativeSeparators(Chosen.path())}));
+
+        const QString Firmware = Chosen.filePath(QStringLiteral("fw"));
+        QVERIFY(QDir().mkpath(Firmware));
+        Ui.OnModal = [&](QDialog& ADialog) {
+            auto* V = qobject_cast<TfrmValidateFiles*>(&ADialog);
+            if (!V)
+                return int(QDialog::Rejected);
+            Ui.FileAnswers = {Firmware + QStringLiteral("/notes.txt")};
+            V->btnSelectVPLFileClick();
+            return int(QDialog::Rejected);
+        };
+        W->popFirmwareValidationClick();
+        W->popFirmwareValidationClick();
+        QCOMPARE(Ui.FileDialogFolders,
+                 QStringList({QDir::toNativeSeparators(Chosen.path()), Firmware}));
     }
 
     void optionsOpenTheirWindows()
