@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #ifdef Q_OS_WIN
-#include <io.h>
 #include <windows.h>
 #else
 #include <sys/ioctl.h>

@@ -62,6 +62,7 @@ struct TInterrupt::TImpl
     std::unique_ptr<QSocketNotifier> Notifier;
     struct sigaction OldInt = {};
     struct sigaction OldTerm = {};
+    struct sigaction OldPipe = {};
 #endif
 };
 
@@ -90,6 +91,11 @@ TInterrupt::TInterrupt(QObject* AParent) : QObject(AParent), FImpl(std::make_uni
         sigaction(SIGINT, &Action, &FImpl->OldInt);
         sigaction(SIGTERM, &Action, &FImpl->OldTerm);
     }
+    // A reader of our output that goes away (a pager closed early) must not cost the
+    // files being written: the lines are lost, the run goes on.
+    struct sigaction Ignore = {};
+    Ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &Ignore, &FImpl->OldPipe);
 #endif
 }
 
@@ -98,6 +104,7 @@ TInterrupt::~TInterrupt()
 #ifdef Q_OS_WIN
     SetConsoleCtrlHandler(ConsoleHandler, FALSE);
 #else
+    sigaction(SIGPIPE, &FImpl->OldPipe, nullptr);
     if (FImpl->Notifier) {
         sigaction(SIGINT, &FImpl->OldInt, nullptr);
         sigaction(SIGTERM, &FImpl->OldTerm, nullptr);

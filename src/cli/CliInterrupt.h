@@ -8,7 +8,8 @@ namespace Cli {
 
 // Ctrl-C while files are being written. The first press asks the run to stop
 // cleanly (OnInterrupt on the main thread); a second one ends the program at once.
-// On Linux a termination request counts as a press too.
+// On Linux a termination request counts as a press too, and a closed output pipe
+// does not end the program.
 class TInterrupt final : public QObject
 {
     Q_OBJECT

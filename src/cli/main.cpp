@@ -8,8 +8,25 @@
 
 #include <QCoreApplication>
 
+#include <curl/curl.h>
+
+namespace {
+
+// libcurl (and the TLS library below it) is set up here, on the main thread before any
+// other thread exists, as libcurl asks; set up lazily on a worker thread instead, the
+// worker's share of it may still be on its way out when a short run ends.
+struct TCurlSetup
+{
+    TCurlSetup() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~TCurlSetup() { curl_global_cleanup(); }
+    Q_DISABLE_COPY_MOVE(TCurlSetup)
+};
+
+} // namespace
+
 int main(int argc, char* argv[])
 {
+    const TCurlSetup Curl;
     QCoreApplication App(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quarvelle-cli"));
     QCoreApplication::setApplicationVersion(TCheckUpdates::ApplicationVersion());
