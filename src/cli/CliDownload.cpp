@@ -248,14 +248,19 @@ void TDownloadRun::DataItemProceed(TclDownLoadItem* AItem, const TclResourceStat
         E->Announced = true;
         return;
     }
-    QString Text = QStringLiteral("Downloading ") + Name + QStringLiteral("  ") +
-                   TQuarvelleUtils::GetFormattedBytes(double(AState.BytesProceed()));
+    QString Figures = TQuarvelleUtils::GetFormattedBytes(double(AState.BytesProceed()));
     if (AState.ResourceSize() >= 0)
-        Text += QStringLiteral(" of ") +
-                TQuarvelleUtils::GetFormattedBytes(double(AState.ResourceSize()));
-    Text += QStringLiteral("  Speed: ") + TQuarvelleUtils::GetFormattedBytes(AState.Speed()) +
-            QStringLiteral("/Sec  Remaining: ") +
-            TQuarvelleUtils::GetFormattedTime(AState.RemainingTime());
+        Figures += QStringLiteral(" of ") +
+                   TQuarvelleUtils::GetFormattedBytes(double(AState.ResourceSize()));
+    Figures += QStringLiteral("  Speed: ") + TQuarvelleUtils::GetFormattedBytes(AState.Speed()) +
+               QStringLiteral("/Sec  Remaining: ") +
+               TQuarvelleUtils::GetFormattedTime(AState.RemainingTime());
+    // A long name gives way to the figures, which are what the line is for.
+    const int Room = FConsole.Width() - 1 - int(Figures.size()) - 2;
+    QString Shown = Name;
+    if (Shown.size() > Room)
+        Shown = Room > 8 ? Shown.left(Room - 3) + QStringLiteral("...") : QString();
+    const QString Text = Shown.isEmpty() ? Figures : Shown + QStringLiteral("  ") + Figures;
     FConsole.Live(Text);
 }
 
