@@ -7,6 +7,7 @@
 #include "IniFile.h"
 #include "MultiDownLoader.h"
 #include "QuarvelleUtils.h"
+#include "ResumeState.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -56,6 +57,20 @@ bool IsLinkedFolder(const QString& AFolder)
 {
     const QFileInfo Folder(AFolder);
     return Folder.isSymbolicLink() || Folder.isJunction();
+}
+
+// The file of the package whose name the download of APath would use for its partial
+// data or their state; that file would be overwritten or deleted. Empty when none.
+// Compared without regard to case, as the Windows file system compares names.
+QString TemporaryNameTaken(const QString& APath, const TPackage& APackage)
+{
+    const QString Names[] = {QFileInfo(MultiDownLoader::PartialFileName(APath)).fileName(),
+                             QFileInfo(MultiDownLoader::StateFileName(APath)).fileName()};
+    for (const TPackageFile& F : APackage.Files)
+        for (const QString& Name : Names)
+            if (F.Name.compare(Name, Qt::CaseInsensitive) == 0)
+                return F.Name;
+    return QString();
 }
 
 // One download: the downloader configured as the window configures it, its events
@@ -397,6 +412,12 @@ int RunDownload(const TRequest& ARequest, TConsole& AConsole)
             Run.AddRefused(*F, QStringLiteral("the product folder is a link"));
         else if (!TQuarvelleUtils::IsSafePathComponent(F->Name))
             Run.AddRefused(*F, QStringLiteral("unsafe file name from the server"));
+        else if (const QString Taken =
+                     TemporaryNameTaken(Folder + QLatin1Char('/') + F->Name, Package);
+                 !Taken.isEmpty())
+            Run.AddRefused(*F, QStringLiteral("its download would overwrite \"") +
+                                   TConsole::Printable(Taken) +
+                                   QStringLiteral("\" of the same package"));
         else {
             Run.AddFile(*F, Folder + QLatin1Char('/') + F->Name);
             AnyQueued = true;

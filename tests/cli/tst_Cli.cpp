@@ -365,6 +365,23 @@ private slots:
         QCOMPARE(Repo.FileRequests("RM1141_core.ffu"), 0);
     }
 
+    void downloadLeavesAFileNamedLikeItsPartialDataAlone()
+    {
+        TScriptedRepository Repo;
+        Repo.Files[1].Name = QStringLiteral("RM1141_core.ffu.part");
+        Repo.Publish();
+        QTemporaryDir Downloads;
+        const QString Folder = Downloads.path() + QStringLiteral("/059X4Z1/");
+        QVERIFY(WriteAll(Folder + "RM1141_core.ffu.part", Repo.Files[1].Content));
+        const TRun R = Run({QStringLiteral("download"), QStringLiteral("RM-1141"),
+                            QStringLiteral("--file"), QStringLiteral("RM1141_core.ffu"),
+                            QStringLiteral("--dir"), Downloads.path(), Base(Repo)});
+        QCOMPARE(R.Status, 1);
+        QVERIFY(VerdictLine(R.Out, "RM1141_core.ffu").startsWith("Failed  "));
+        QCOMPARE(ReadAll(Folder + "RM1141_core.ffu.part"), Repo.Files[1].Content);
+        QCOMPARE(Repo.FileRequests("RM1141_core.ffu"), 0);
+    }
+
     void downloadNeverReadsAPipe()
     {
 #ifndef Q_OS_UNIX
@@ -392,7 +409,7 @@ private slots:
         TFaultServer Slow;
         Slow.SetBody(Repo.Files[0].Content);
         Slow.SetRanges(true);
-        Slow.SetRate(8 * 1024); // per connection
+        Slow.SetRate(32 * 1024); // per connection
         Repo.Server.SetReply(QStringLiteral("/rest-api/discovery/fileurl/1/pkg-1/RM1141_core.ffu"),
                              JsonReply({{"url", Slow.Url()}}));
         QTemporaryDir Downloads;
@@ -409,6 +426,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((Out += QString::fromUtf8(P.readAllStandardOutput()))
                                      .contains(QLatin1String("Downloading RM1141_core.ffu")),
                                  60000);
+        // Enough on its way that some of it is surely on disk when the stop comes.
+        QTRY_VERIFY_WITH_TIMEOUT(Slow.BodyBytesSent() >= 128 * 1024, 60000);
         QVERIFY(P.state() == QProcess::Running);
         ::kill(pid_t(P.processId()), SIGINT);
         QVERIFY(P.waitForFinished(30000));
