@@ -306,6 +306,7 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply, const QString&
             if (!ToInt32(MemberText(Object, QLatin1String("fileSize")), Size))
                 throw TReadError{};
             File->FFileSize = TQuarvelleUtils::GetFormattedBytes(Size);
+            File->FFileSizeBytes = Size;
 
             const QByteArray LinkReply = AReadLink(LinkPrefix + EncodePathPart(File->FFilename));
             if (LinkReply.isEmpty())
