@@ -409,6 +409,8 @@ private slots:
         TFaultServer Slow;
         Slow.SetBody(Repo.Files[0].Content);
         Slow.SetRanges(true);
+        // Data is kept for resuming only when the server names the file's version.
+        Slow.SetETag("\"core-1\"");
         Slow.SetRate(32 * 1024); // per connection
         Repo.Server.SetReply(QStringLiteral("/rest-api/discovery/fileurl/1/pkg-1/RM1141_core.ffu"),
                              JsonReply({{"url", Slow.Url()}}));
@@ -437,7 +439,8 @@ private slots:
         QVERIFY2(
             VerdictLine(Out, "RM1141_core.ffu").startsWith("Failed  RM1141_core.ffu  (stopped"),
             qPrintable(Out));
-        const QString Part = Downloads.path() + QStringLiteral("/059X4Z1/RM1141_core.ffu.part");
+        const QString Part =
+            Downloads.path() + QStringLiteral("/059X4Z1/.quarvelle-partial/RM1141_core.ffu.part");
         QVERIFY(QFileInfo::exists(Part));
         QVERIFY(QFileInfo::exists(Part + QStringLiteral(".state")));
         QVERIFY(!QFileInfo::exists(Downloads.path() + QStringLiteral("/059X4Z1/RM1141_core.ffu")));
