@@ -63,9 +63,12 @@ QString TQuarvelleUtils::GetAppDataFolder()
 {
     QString Folder;
 #ifdef Q_OS_WIN
-    wchar_t Buffer[MAX_PATH + 1] = {};
-    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, Buffer)))
-        Folder = QDir::fromNativeSeparators(QString::fromWCharArray(Buffer));
+    // The shell's known folder, not created when missing; no MAX_PATH limit on
+    // the answer, unlike the older special-folder call.
+    PWSTR Path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &Path)) && Path)
+        Folder = QDir::fromNativeSeparators(QString::fromWCharArray(Path));
+    CoTaskMemFree(Path);
 #else
     Folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 #endif
