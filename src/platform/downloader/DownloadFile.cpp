@@ -3,7 +3,9 @@
 #include <QFile>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <winioctl.h>
 #else
@@ -92,7 +94,7 @@ bool TDownloadFile::Close()
     return Ok;
 }
 
-bool ReplaceFile(const QString& ASource, const QString& ATarget)
+bool MoveReplacing(const QString& ASource, const QString& ATarget)
 {
     return MoveFileExW(reinterpret_cast<LPCWSTR>(ASource.utf16()),
                        reinterpret_cast<LPCWSTR>(ATarget.utf16()),
@@ -178,7 +180,7 @@ bool TDownloadFile::Close()
     return Ok;
 }
 
-bool ReplaceFile(const QString& ASource, const QString& ATarget)
+bool MoveReplacing(const QString& ASource, const QString& ATarget)
 {
     return ::rename(QFile::encodeName(ASource).constData(),
                     QFile::encodeName(ATarget).constData()) == 0;
