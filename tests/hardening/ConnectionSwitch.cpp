@@ -2,7 +2,6 @@
 
 #include "Sockets.h"
 
-
 #include <mutex>
 #include <stdexcept>
 #include <thread>

@@ -2,7 +2,6 @@
 
 #include "Sockets.h"
 
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -40,8 +39,8 @@ struct TFaultServer::TImpl
     void Serve(TSocket AClient);
     bool ReadHead(TSocket AClient, QByteArray& APending, QByteArray& AHead);
     bool Send(TSocket AClient, const char* AData, qint64 ACount);
-    bool SendPaced(TSocket AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo, bool AChunked,
-                   qint64 ARate, int AGeneration);
+    bool SendPaced(TSocket AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo,
+                   bool AChunked, qint64 ARate, int AGeneration);
     TFault PickFault(bool ALaterRange);
 };
 
@@ -146,8 +145,8 @@ bool TFaultServer::TImpl::Send(TSocket AClient, const char* AData, qint64 ACount
     return ACount == 0;
 }
 
-bool TFaultServer::TImpl::SendPaced(TSocket AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo,
-                                    bool AChunked, qint64 ARate, int AGeneration)
+bool TFaultServer::TImpl::SendPaced(TSocket AClient, const QByteArray& AData, qint64 AFrom,
+                                    qint64 ATo, bool AChunked, qint64 ARate, int AGeneration)
 {
     const qint64 Chunk = ARate > 0 ? std::max<qint64>(4096, ARate / 50) : 256 * 1024;
     const auto Start = std::chrono::steady_clock::now();
@@ -282,7 +281,8 @@ void TFaultServer::TImpl::Serve(TSocket AClient)
             while (!Stop && std::chrono::steady_clock::now() < Until) {
                 pollfd P{AClient, POLLIN, 0};
                 char Scratch[256];
-                if (PollSockets(&P, 1, 20) > 0 && ReceiveSome(AClient, Scratch, sizeof Scratch) <= 0)
+                if (PollSockets(&P, 1, 20) > 0 &&
+                    ReceiveSome(AClient, Scratch, sizeof Scratch) <= 0)
                     break;
             }
             break;

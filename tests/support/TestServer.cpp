@@ -10,7 +10,6 @@
 
 #include <httplib.h>
 
-
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
