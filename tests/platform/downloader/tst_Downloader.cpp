@@ -12,7 +12,9 @@
 
 #include <httplib.h>
 
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
+#endif
 
 #include <memory>
 
@@ -821,6 +823,9 @@ private slots:
     }
     void writeFailureIsNeverSuccess()
     {
+#ifndef Q_OS_UNIX
+        QSKIP("a full disk is played by a file-size limit, which only POSIX systems have");
+#else
         QFETCH(bool, ranges);
         TFaultServer Server;
         Server.SetBody(Pattern(3 * 1024 * 1024, 37));
@@ -844,12 +849,16 @@ private slots:
         QVERIFY(Idle);
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
         QVERIFY(!QFileInfo::exists(Target));
+#endif
     }
 
     // A write that fails after its bytes were counted must not leave a resume state that
     // claims them: the next download would then report a file with a hole as complete.
     void writeFailureMidwayIsNeverResumedAsComplete()
     {
+#ifndef Q_OS_UNIX
+        QSKIP("a full disk is played by a file-size limit, which only POSIX systems have");
+#else
         TFaultServer Server;
         const QByteArray Body = Pattern(6 * 1024 * 1024, 67);
         Server.SetBody(Body);
@@ -889,6 +898,7 @@ private slots:
         QVERIFY(WaitIdle(*D));
         QCOMPARE(L.Last, psSuccess);
         QCOMPARE(ReadAll(Target), Body);
+#endif
     }
 
     void dataEventsComeAtABoundedRate()
