@@ -28,10 +28,19 @@ TDownloadFile::~TDownloadFile()
 bool TDownloadFile::Open(const QString& APath)
 {
     Close();
+    // Never through a link: the partial file is always one of our own. A link in
+    // its place is opened itself, and refused.
     HANDLE H = CreateFileW(reinterpret_cast<LPCWSTR>(APath.utf16()), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (H == INVALID_HANDLE_VALUE)
         return false;
+    FILE_ATTRIBUTE_TAG_INFO Tag{};
+    if (!GetFileInformationByHandleEx(H, FileAttributeTagInfo, &Tag, sizeof Tag) ||
+        (Tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(H);
+        return false;
+    }
     FHandle = H;
     return true;
 }
