@@ -261,6 +261,12 @@ TTestServer::~TTestServer()
 
 QString TTestServer::BaseUrl() const
 {
+#ifdef Q_OS_WIN
+    // curl over Schannel matches the certificate's DNS names only, never an IP
+    // address, so TLS servers go by name there.
+    if (FTls)
+        return QStringLiteral("https://localhost:%1").arg(FPort);
+#endif
     return QStringLiteral("%1://127.0.0.1:%2").arg(FTls ? "https" : "http").arg(FPort);
 }
 
