@@ -41,7 +41,7 @@ set(ENV{PKG_CONFIG_PATH} "${QUARVELLE_WINDOWS_PREFIX}/lib/pkgconfig")
 # lane a Wine prefix of its own and finds the DLLs in the cache.
 get_filename_component(quarvelle_source_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${quarvelle_source_root}/scripts/wine-run" --prefixes
-    "${CMAKE_BINARY_DIR}/wine")
+    "${CMAKE_BINARY_DIR}/wine" --cache "${QUARVELLE_WINDOWS_CACHE}")
 
 # OpenSSL (the test servers only) is built static, with the system libraries it needs.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
