@@ -1,6 +1,7 @@
 #include "VPL_XmlBinding.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringList>
@@ -272,6 +273,16 @@ void TXMLDocument::SetActive(bool AValue)
     }
     if (!FFileName.isEmpty()) {
         QFile File(FFileName);
+#ifdef Q_OS_WIN
+        // Windows says "access denied" for a folder, which sends the user looking
+        // for permissions; name the two common cases as everywhere else.
+        const QFileInfo Info(FFileName);
+        if (!Info.exists())
+            throw EXmlParseError(QStringLiteral("No such file or directory"), FFileName, -1, 0, 0);
+        if (Info.isDir())
+            throw EXmlParseError(QStringLiteral("file to open is a directory"), FFileName, -1, 0,
+                                 0);
+#endif
         if (!File.open(QIODevice::ReadOnly))
             throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);
         if (File.size() > MaxSize)

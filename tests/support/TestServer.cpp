@@ -1,5 +1,7 @@
 #include "TestServer.h"
 
+#include "Sockets.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -7,12 +9,6 @@
 #include <QTemporaryDir>
 
 #include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -265,6 +261,12 @@ TTestServer::~TTestServer()
 
 QString TTestServer::BaseUrl() const
 {
+#ifdef Q_OS_WIN
+    // curl over Schannel matches the certificate's DNS names only, never an IP
+    // address, so TLS servers go by name there.
+    if (FTls)
+        return QStringLiteral("https://localhost:%1").arg(FPort);
+#endif
     return QStringLiteral("%1://127.0.0.1:%2").arg(FTls ? "https" : "http").arg(FPort);
 }
 
@@ -307,7 +309,7 @@ void TTestServer::ClearRequests()
 
 struct TRawServer::TImpl
 {
-    int Listener = -1;
+    TSocket Listener = NoSocket;
     std::thread Thread;
     std::atomic<bool> Stop{false};
     mutable std::mutex Mutex;
@@ -315,10 +317,10 @@ struct TRawServer::TImpl
     int Next = 0;
     QList<QByteArray> Requests;
 
-    void Serve(int AClient);
+    void Serve(TSocket AClient);
 };
 
-void TRawServer::TImpl::Serve(int AClient)
+void TRawServer::TImpl::Serve(TSocket AClient)
 {
     QByteArray Request;
     char Buffer[4096];
@@ -326,9 +328,9 @@ void TRawServer::TImpl::Serve(int AClient)
     qint64 Expected = -1;
     while (!Stop) {
         pollfd P{AClient, POLLIN, 0};
-        if (poll(&P, 1, 100) <= 0)
+        if (PollSockets(&P, 1, 100) <= 0)
             continue;
-        const ssize_t N = recv(AClient, Buffer, sizeof Buffer, 0);
+        const long long N = ReceiveSome(AClient, Buffer, sizeof Buffer);
         if (N <= 0)
             break;
         Request.append(Buffer, N);
@@ -354,25 +356,25 @@ void TRawServer::TImpl::Serve(int AClient)
     if (!Answer.isEmpty()) {
         qsizetype Sent = 0;
         while (Sent < Answer.size()) {
-            const ssize_t N = send(AClient, Answer.constData() + Sent, size_t(Answer.size() - Sent),
-                                   MSG_NOSIGNAL);
+            const long long N =
+                SendSome(AClient, Answer.constData() + Sent, size_t(Answer.size() - Sent));
             if (N <= 0)
                 break;
             Sent += N;
         }
     }
-    shutdown(AClient, SHUT_RDWR);
-    close(AClient);
+    shutdown(AClient, ShutdownBoth);
+    CloseSocket(AClient);
 }
 
 TRawServer::TRawServer() : FImpl(std::make_unique<TImpl>())
 {
-    FImpl->Listener = socket(AF_INET, SOCK_STREAM, 0);
+    FImpl->Listener = OpenTcpSocket();
     sockaddr_in Addr{};
     Addr.sin_family = AF_INET;
     Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Addr.sin_port = 0;
-    if (FImpl->Listener < 0 ||
+    if (FImpl->Listener == NoSocket ||
         bind(FImpl->Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
         listen(FImpl->Listener, 16) != 0)
         throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
@@ -383,10 +385,10 @@ TRawServer::TRawServer() : FImpl(std::make_unique<TImpl>())
     FImpl->Thread = std::thread([Impl] {
         while (!Impl->Stop) {
             pollfd P{Impl->Listener, POLLIN, 0};
-            if (poll(&P, 1, 50) <= 0)
+            if (PollSockets(&P, 1, 50) <= 0)
                 continue;
-            const int Client = accept(Impl->Listener, nullptr, nullptr);
-            if (Client >= 0)
+            const TSocket Client = AcceptSocket(Impl->Listener);
+            if (Client != NoSocket)
                 Impl->Serve(Client);
         }
     });
@@ -397,7 +399,7 @@ TRawServer::~TRawServer()
     FImpl->Stop = true;
     if (FImpl->Thread.joinable())
         FImpl->Thread.join();
-    close(FImpl->Listener);
+    CloseSocket(FImpl->Listener);
 }
 
 QString TRawServer::BaseUrl() const
