@@ -1,6 +1,7 @@
 #include "VPL_XmlBinding.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringList>
@@ -271,6 +272,10 @@ void TXMLDocument::SetActive(bool AValue)
         return;
     }
     if (!FFileName.isEmpty()) {
+        const QFileInfo Info(FFileName);
+        // A pipe blocks its reader until someone writes to it, a device may never end.
+        if (Info.exists() && !Info.isFile() && !Info.isDir())
+            throw EXmlParseError(QStringLiteral("not a regular file"), FFileName, -1, 0, 0);
         QFile File(FFileName);
         if (!File.open(QIODevice::ReadOnly))
             throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);

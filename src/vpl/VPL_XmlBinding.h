@@ -88,6 +88,7 @@ public:
 
     bool Active() const { return FActive; }
     // Parses the file, or the text when no file name is set. Throws EXmlParseError.
+    // Only a regular file is read: a pipe would block the reading for ever.
     void SetActive(bool AValue);
 
     // The root element; null while inactive or empty.

@@ -17,6 +17,10 @@
 #include <atomic>
 #include <functional>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using namespace TestSupport;
 
 namespace {
@@ -687,6 +691,10 @@ private slots:
         QTest::newRow("larger than any packing list") << "huge.vpl" << QByteArray() << "parse"
                                                       << "too large"
                                                       << "";
+        // Opening a pipe waits for a writer: the reader would never come back.
+        QTest::newRow("pipe") << "pipe.vpl" << QByteArray() << "parse"
+                              << "not a regular file"
+                              << "";
         QTest::newRow("wrong root") << "root.vpl" << QByteArray("<Package/>") << ""
                                     << ""
                                     << "root";
@@ -712,6 +720,12 @@ private slots:
         const QString Path = Dir.filePath(name);
         if (name == QLatin1String("dir.vpl")) {
             QVERIFY(QDir(Dir.path()).mkdir(name));
+        } else if (name == QLatin1String("pipe.vpl")) {
+#ifdef Q_OS_UNIX
+            QCOMPARE(::mkfifo(QFile::encodeName(Path).constData(), 0600), 0);
+#else
+            QSKIP("needs a named pipe");
+#endif
         } else if (name == QLatin1String("huge.vpl")) {
             QFile Huge(Path); // sparse: costs no disk
             QVERIFY(Huge.open(QIODevice::WriteOnly) && Huge.resize(TXMLDocument::MaxSize + 1));
