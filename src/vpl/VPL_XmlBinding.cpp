@@ -311,6 +311,17 @@ void TXMLDocument::SetActive(bool AValue)
     FActive = true;
 }
 
+void TXMLDocument::LoadBytes(const QByteArray& ABytes)
+{
+    SetActive(false);
+    FFileName.clear();
+    FXML.clear();
+    if (ABytes.size() > MaxSize)
+        throw EXmlParseError(QStringLiteral("the document is too large"), {}, -1, 0, 0);
+    ParseFile(ABytes);
+    FActive = true;
+}
+
 void TXMLDocument::ParseFile(const QByteArray& ABytes)
 {
     // The file's own byte order mark or declaration decides its encoding. What we
