@@ -540,6 +540,25 @@ private slots:
         }
     }
 
+    // Every folder named must hold something to check: an archive disk that is not
+    // mounted leaves an empty folder, and the other folders passing is no pass for it.
+    void verifyFailsAFolderWithoutPackingLists()
+    {
+        QTemporaryDir Archive;
+        const QList<TArchiveFile> Files = {{"core.bin", QByteArray(7000, 'c'), true}};
+        QVERIFY(WriteAll(Archive.filePath("good/RM1_A.vpl"), VplOf("RM-1", Files)));
+        QVERIFY(WriteAll(Archive.filePath("good/core.bin"), Files[0].Content));
+        QVERIFY(QDir(Archive.path()).mkdir(QStringLiteral("unmounted")));
+        const TRun R = Run({QStringLiteral("verify"), Archive.filePath("good"),
+                            Archive.filePath("unmounted"), QStringLiteral("--json")});
+        QCOMPARE(R.Status, 1);
+        QCOMPARE(Lines(R.Err).size(), 1);
+        QVERIFY2(R.Err.contains(QLatin1String("unmounted")), qPrintable(R.Err));
+        const QJsonObject Doc = QJsonDocument::fromJson(R.Out.toUtf8()).object();
+        QCOMPARE(Doc["summary"]["passed"].toInt(), 1);
+        QCOMPARE(Doc["summary"]["result"].toString(), QStringLiteral("Failed"));
+    }
+
     void unreachableServersAreStatus3_data()
     {
         QTest::addColumn<QStringList>("arguments");
