@@ -612,6 +612,36 @@ private slots:
         QCOMPARE(Lines(R.Err).size(), 1);
     }
 
+    // A document cut short by a full disk is no success: a script would take it for whole.
+    void outputThatCannotBeWrittenFailsTheRun_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("search --json") << QStringList{"search", "RM-1141", "--json"};
+        QTest::newRow("links") << QStringList{"links", "RM-1141"};
+        QTest::newRow("verify --json") << QStringList{"verify", "ARCHIVE", "--json"};
+    }
+    void outputThatCannotBeWrittenFailsTheRun()
+    {
+        QFETCH(QStringList, arguments);
+        if (!QFileInfo(QStringLiteral("/dev/full")).exists())
+            QSKIP("needs /dev/full");
+        TScriptedRepository Repo;
+        QTemporaryDir Archive;
+        const QList<TArchiveFile> Files = {{"core.bin", QByteArray(7000, 'c'), true}};
+        QVERIFY(WriteAll(Archive.filePath("RM1_A.vpl"), VplOf("RM-1", Files)));
+        QVERIFY(WriteAll(Archive.filePath("core.bin"), Files[0].Content));
+        arguments.replaceInStrings(QStringLiteral("ARCHIVE"), Archive.path());
+        QProcess P;
+        P.setStandardOutputFile(QStringLiteral("/dev/full"));
+        Start(P, arguments << Base(Repo));
+        QVERIFY(P.waitForFinished(60000));
+        QCOMPARE(P.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(P.exitCode(), 1);
+        const QString Err = QString::fromUtf8(P.readAllStandardError());
+        QCOMPARE(Lines(Err).size(), 1);
+        QVERIFY2(Err.contains(QLatin1String("standard output")), qPrintable(Err));
+    }
+
     void checkUpdateSaysWhatTheWindowSays_data()
     {
         QTest::addColumn<QByteArray>("document");
