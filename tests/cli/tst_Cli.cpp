@@ -382,6 +382,32 @@ private slots:
         QCOMPARE(Repo.FileRequests("RM1141_core.ffu"), 0);
     }
 
+    // Two names that differ only in letter case: where they are one file on disk, the
+    // second would overwrite the first after its "Passed" line was written.
+    void downloadKeepsNamesThatDifferOnlyInCaseApart()
+    {
+        TScriptedRepository Repo;
+        Repo.Files.append({"a.bin", QByteArray(5000, 'a'), true});
+        Repo.Files.append({"A.bin", QByteArray(7000, 'B'), true});
+        Repo.Publish();
+        TReply Corrupt;
+        Corrupt.Body = QByteArray(7000, 'x');
+        Corrupt.Ranges = true;
+        Repo.Server.SetReply(QStringLiteral("/files/A.bin"), Corrupt);
+        QTemporaryDir Downloads;
+        const TRun R = Run({QStringLiteral("download"), QStringLiteral("RM-1141"),
+                            QStringLiteral("--dir"), Downloads.path(), Base(Repo)});
+        QCOMPARE(R.Status, 1);
+        QCOMPARE(VerdictLine(R.Out, "a.bin"), QStringLiteral("Passed  a.bin  (downloaded)"));
+        QVERIFY(VerdictLine(R.Out, "A.bin").startsWith("Failed  A.bin"));
+        QCOMPARE(ReadAll(Downloads.path() + QStringLiteral("/059X4Z1/a.bin")),
+                 QByteArray(5000, 'a'));
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+        QVERIFY(VerdictLine(R.Out, "A.bin").contains("letter case"));
+        QCOMPARE(Repo.FileRequests("A.bin"), 0);
+#endif
+    }
+
     void downloadNeverReadsAPipe()
     {
 #ifndef Q_OS_UNIX
