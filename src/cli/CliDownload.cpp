@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QThreadPool>
 
 #include <functional>
@@ -72,6 +73,14 @@ QString TemporaryNameTaken(const QString& APath, const TPackage& APackage)
                 return F.Name;
     return QString();
 }
+
+// Where the file system ignores letter case, two names that differ only in it are one
+// file on disk.
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+constexpr Qt::CaseSensitivity LocalNameCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity LocalNameCase = Qt::CaseSensitive;
+#endif
 
 // One download: the downloader configured as the window configures it, its events
 // turned into progress and verdict lines.
@@ -405,7 +414,12 @@ int RunDownload(const TRequest& ARequest, TConsole& AConsole)
 
     TDownloadRun Run(Package, ARequest.Endpoints, AConsole);
     bool AnyQueued = false;
+    // Names queued so far, as the file system tells them apart: the second of two names
+    // that differ only in letter case would overwrite the first, whose "Passed" would
+    // then stand for another file's bytes.
+    QHash<QString, QString> OnDisk;
     for (const TPackageFile* F : Chosen) {
+        const QString Key = LocalNameCase == Qt::CaseInsensitive ? F->Name.toCaseFolded() : F->Name;
         if (!CodeSafe)
             Run.AddRefused(*F, QStringLiteral("unsafe product code from the server"));
         else if (FolderLinked)
@@ -418,8 +432,14 @@ int RunDownload(const TRequest& ARequest, TConsole& AConsole)
             Run.AddRefused(*F, QStringLiteral("its download would overwrite \"") +
                                    TConsole::Printable(Taken) +
                                    QStringLiteral("\" of the same package"));
+        else if (OnDisk.contains(Key) && OnDisk.value(Key) != F->Name)
+            Run.AddRefused(*F, QStringLiteral("\"") + TConsole::Printable(OnDisk.value(Key)) +
+                                   QStringLiteral("\" of the same package is the same file on "
+                                                  "this computer (the names differ only in "
+                                                  "letter case)"));
         else {
             Run.AddFile(*F, Folder + QLatin1Char('/') + F->Name);
+            OnDisk.insert(Key, F->Name);
             AnyQueued = true;
         }
     }

@@ -272,6 +272,10 @@ void TXMLDocument::SetActive(bool AValue)
         return;
     }
     if (!FFileName.isEmpty()) {
+        const QFileInfo Info(FFileName);
+        // A pipe blocks its reader until someone writes to it, a device may never end.
+        if (Info.exists() && !Info.isFile() && !Info.isDir())
+            throw EXmlParseError(QStringLiteral("not a regular file"), FFileName, -1, 0, 0);
         QFile File(FFileName);
 #ifdef Q_OS_WIN
         // Windows says "access denied" for a folder, which sends the user looking
@@ -314,6 +318,17 @@ void TXMLDocument::SetActive(bool AValue)
             throw EXmlParseError(QStringLiteral("the text is too large"), {}, -1, 0, 0);
         Parse(Bytes, pugi::encoding_utf8, &FXML);
     }
+    FActive = true;
+}
+
+void TXMLDocument::LoadBytes(const QByteArray& ABytes)
+{
+    SetActive(false);
+    FFileName.clear();
+    FXML.clear();
+    if (ABytes.size() > MaxSize)
+        throw EXmlParseError(QStringLiteral("the document is too large"), {}, -1, 0, 0);
+    ParseFile(ABytes);
     FActive = true;
 }
 

@@ -530,6 +530,32 @@ private slots:
 #endif
     }
 
+    // A download keeps its partial data beside the file, under the file's name and ".part":
+    // where the package has a file of that name, the download would overwrite or delete it.
+    // That download is refused; the other file stays as it is.
+    void aFileNamedLikeAnotherFilesPartialDataIsKept()
+    {
+        const QByteArray Kept(6000, 'k');
+        Repo->Files.append({"RM1141_core.ffu.part", Kept, false});
+        Repo->Publish();
+        const QString Part = LocalPath("RM1141_core.ffu.part");
+        QVERIFY(QDir().mkpath(QFileInfo(Part).path()));
+        {
+            QFile F(Part);
+            QVERIFY(F.open(QIODevice::WriteOnly) && F.write(Kept) == Kept.size());
+        }
+        auto W = SearchedWindow();
+        QCOMPARE(Row(W.get(), 1)->text(colFilename), QStringLiteral("RM1141_core.ffu"));
+        QCOMPARE(Row(W.get(), 1)->checkState(colFilename), Qt::Checked);
+        Download(W.get());
+        WaitDone(W.get());
+        QCOMPARE(ReadAll(Part), Kept);
+        QCOMPARE(Row(W.get(), 1)->text(colDownloadStatus), QStringLiteral("Failed"));
+        QVERIFY(Row(W.get(), 1)->toolTip(colDownloadStatus).contains("RM1141_core.ffu.part"));
+        QCOMPARE(Repo->FileRequests("RM1141_core.ffu"), 0);
+        QCOMPARE(Row(W.get(), 0)->text(colChecksum), QStringLiteral("Passed"));
+    }
+
     // A download folder that cannot be made fails every file; the user is told why, once.
     void unusableFolderIsExplainedOnce_data()
     {
