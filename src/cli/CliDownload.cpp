@@ -7,7 +7,6 @@
 #include "IniFile.h"
 #include "MultiDownLoader.h"
 #include "QuarvelleUtils.h"
-#include "ResumeState.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -58,20 +57,6 @@ bool IsLinkedFolder(const QString& AFolder)
 {
     const QFileInfo Folder(AFolder);
     return Folder.isSymbolicLink() || Folder.isJunction();
-}
-
-// The file of the package whose name the download of APath would use for its partial
-// data or their state; that file would be overwritten or deleted. Empty when none.
-// Compared without regard to case, as the Windows file system compares names.
-QString TemporaryNameTaken(const QString& APath, const TPackage& APackage)
-{
-    const QString Names[] = {QFileInfo(MultiDownLoader::PartialFileName(APath)).fileName(),
-                             QFileInfo(MultiDownLoader::StateFileName(APath)).fileName()};
-    for (const TPackageFile& F : APackage.Files)
-        for (const QString& Name : Names)
-            if (F.Name.compare(Name, Qt::CaseInsensitive) == 0)
-                return F.Name;
-    return QString();
 }
 
 // Where the file system ignores letter case, two names that differ only in it are one
@@ -426,12 +411,6 @@ int RunDownload(const TRequest& ARequest, TConsole& AConsole)
             Run.AddRefused(*F, QStringLiteral("the product folder is a link"));
         else if (!TQuarvelleUtils::IsSafePathComponent(F->Name))
             Run.AddRefused(*F, QStringLiteral("unsafe file name from the server"));
-        else if (const QString Taken =
-                     TemporaryNameTaken(Folder + QLatin1Char('/') + F->Name, Package);
-                 !Taken.isEmpty())
-            Run.AddRefused(*F, QStringLiteral("its download would overwrite \"") +
-                                   TConsole::Printable(Taken) +
-                                   QStringLiteral("\" of the same package"));
         else if (OnDisk.contains(Key) && OnDisk.value(Key) != F->Name)
             Run.AddRefused(*F, QStringLiteral("\"") + TConsole::Printable(OnDisk.value(Key)) +
                                    QStringLiteral("\" of the same package is the same file on "

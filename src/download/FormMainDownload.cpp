@@ -4,7 +4,6 @@
 #include "MultiDownLoader.h"
 #include "ProgressBar.h"
 #include "QuarvelleUtils.h"
-#include "ResumeState.h"
 #include "WorkerThread.h"
 
 #include <QCloseEvent>
@@ -76,20 +75,6 @@ QString FolderProblem(const QString& AFolder)
         return {};
     return QStringLiteral("The download folder \"%1\" cannot be %2: %3.")
         .arg(Folder, Verb, Probe.errorString());
-}
-
-// The name among AFileNames that the download of ALocalFile would use for its partial
-// data or their state, so overwrite or delete; empty when none. Compared without regard
-// to case, as the Windows file system compares names.
-QString SideNameTaken(const QString& ALocalFile, const QStringList& AFileNames)
-{
-    const QString Names[] = {FileNamePart(MultiDownLoader::PartialFileName(ALocalFile)),
-                             FileNamePart(MultiDownLoader::StateFileName(ALocalFile))};
-    for (const QString& Name : Names)
-        for (const QString& Other : AFileNames)
-            if (Other.compare(Name, Qt::CaseInsensitive) == 0)
-                return Other;
-    return {};
 }
 
 // Counts the downloader's handlers on the stack: the engine waits for each to return,
@@ -205,9 +190,6 @@ void TfrmMain::btnDownloadClick()
     bool AnyQueued = false;
     // Local paths queued so far, as the file system tells them apart.
     QHash<QString, QString> OnDisk;
-    QStringList Names;
-    for (int I = 0; I < Rows; ++I)
-        Names.append(lvFirmwares->topLevelItem(I)->text(colFilename));
     auto Refuse = [&](QTreeWidgetItem* ARow, const QString& AWhy) {
         ARow->setText(colDownloadStatus, QStringLiteral("Failed"));
         SetRowImage(ARow, colDownloadStatus, 1);
@@ -229,12 +211,6 @@ void TfrmMain::btnDownloadClick()
         if (!CodeSafe || !TQuarvelleUtils::IsSafePathComponent(Row->text(colFilename)) ||
             (!FPackageProductCode.isEmpty() && IsLinkedFolder(Entry.Filename()))) {
             Refuse(Row, QStringLiteral("The server gave a name that is not safe for a file."));
-            continue;
-        }
-        if (const QString Taken = SideNameTaken(Entry.Filename(), Names); !Taken.isEmpty()) {
-            Refuse(Row, QStringLiteral("Its download would overwrite \"%1\" of this package "
-                                       "with its partial data.")
-                            .arg(Taken));
             continue;
         }
         // The first of two names that differ only in letter case gets the file; the other

@@ -376,10 +376,10 @@ private slots:
         const TRun R = Run({QStringLiteral("download"), QStringLiteral("RM-1141"),
                             QStringLiteral("--file"), QStringLiteral("RM1141_core.ffu"),
                             QStringLiteral("--dir"), Downloads.path(), Base(Repo)});
-        QCOMPARE(R.Status, 1);
-        QVERIFY(VerdictLine(R.Out, "RM1141_core.ffu").startsWith("Failed  "));
+        QCOMPARE(R.Status, 0);
+        QVERIFY(VerdictLine(R.Out, "RM1141_core.ffu").startsWith("Passed  "));
+        QCOMPARE(ReadAll(Folder + "RM1141_core.ffu"), Repo.Files[0].Content);
         QCOMPARE(ReadAll(Folder + "RM1141_core.ffu.part"), Repo.Files[1].Content);
-        QCOMPARE(Repo.FileRequests("RM1141_core.ffu"), 0);
     }
 
     // Two names that differ only in letter case: where they are one file on disk, the

@@ -530,9 +530,8 @@ private slots:
 #endif
     }
 
-    // A download keeps its partial data beside the file, under the file's name and ".part":
-    // where the package has a file of that name, the download would overwrite or delete it.
-    // That download is refused; the other file stays as it is.
+    // A file of the package may carry any name, the names of another file's partial data
+    // included: downloading the other file leaves it as it is.
     void aFileNamedLikeAnotherFilesPartialDataIsKept()
     {
         const QByteArray Kept(6000, 'k');
@@ -550,9 +549,8 @@ private slots:
         Download(W.get());
         WaitDone(W.get());
         QCOMPARE(ReadAll(Part), Kept);
-        QCOMPARE(Row(W.get(), 1)->text(colDownloadStatus), QStringLiteral("Failed"));
-        QVERIFY(Row(W.get(), 1)->toolTip(colDownloadStatus).contains("RM1141_core.ffu.part"));
-        QCOMPARE(Repo->FileRequests("RM1141_core.ffu"), 0);
+        QCOMPARE(Row(W.get(), 1)->text(colDownloadStatus), QStringLiteral("Completed"));
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Passed"));
         QCOMPARE(Row(W.get(), 0)->text(colChecksum), QStringLiteral("Passed"));
     }
 
