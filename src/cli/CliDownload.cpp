@@ -200,7 +200,7 @@ void TDownloadRun::StatusChanged(TclDownLoadItem* AItem, TclProcessStatus AStatu
         StartVerdict(*E, [this, E](bool APassed) {
             if (APassed)
                 Finish(*E, true, QStringLiteral("downloaded"));
-            else if (E->File->OwnCrcs.isEmpty())
+            else if (!FPackage.Checksums.Names(E->File->Name))
                 Finish(*E, false,
                        QStringLiteral("downloaded; the packing list does not name it, and no "
                                       "CRC it gives matches"));
