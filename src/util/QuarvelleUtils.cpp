@@ -63,12 +63,17 @@ QString TQuarvelleUtils::GetAppDataFolder()
 {
     QString Folder;
 #ifdef Q_OS_WIN
-    // The shell's known folder, not created when missing; no MAX_PATH limit on
-    // the answer, unlike the older special-folder call.
-    PWSTR Path = nullptr;
-    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &Path)) && Path)
-        Folder = QDir::fromNativeSeparators(QString::fromWCharArray(Path));
-    CoTaskMemFree(Path);
+    if (QStandardPaths::isTestModeEnabled()) {
+        // Tests never touch the user's real settings.
+        Folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    } else {
+        // The shell's known folder, not created when missing; no MAX_PATH limit on
+        // the answer, unlike the older special-folder call.
+        PWSTR Path = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &Path)) && Path)
+            Folder = QDir::fromNativeSeparators(QString::fromWCharArray(Path));
+        CoTaskMemFree(Path);
+    }
 #else
     Folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 #endif

@@ -331,6 +331,24 @@ void TXMLDocument::LoadBytes(const QByteArray& ABytes)
     FActive = true;
 }
 
+namespace {
+// Built at start, not as function statics: lists are read on worker threads, and a
+// static first built on one of those makes the Windows build hang at exit.
+const QStringList Latin1 = {QStringLiteral("iso-8859-1"), QStringLiteral("iso_8859-1"),
+                            QStringLiteral("iso8859-1"),  QStringLiteral("latin1"),
+                            QStringLiteral("latin-1"),    QStringLiteral("l1"),
+                            QStringLiteral("cp819"),      QStringLiteral("ibm819")};
+const QStringList Windows1252 = {QStringLiteral("windows-1252"), QStringLiteral("cp1252"),
+                                 QStringLiteral("x-cp1252")};
+// A declaration of UTF-16 in an 8-bit file is a common slip of writers that
+// produce text first and save it as UTF-8 afterwards.
+const QStringList Utf8Like = {
+    QStringLiteral("utf-8"),    QStringLiteral("utf8"),   QStringLiteral("us-ascii"),
+    QStringLiteral("ascii"),    QStringLiteral("utf-16"), QStringLiteral("utf-16le"),
+    QStringLiteral("utf-16be"), QStringLiteral("utf-32"), QStringLiteral("utf-32le"),
+    QStringLiteral("utf-32be"), QStringLiteral("ucs-2"),  QStringLiteral("iso-10646-ucs-2")};
+} // namespace
+
 void TXMLDocument::ParseFile(const QByteArray& ABytes)
 {
     // The file's own byte order mark or declaration decides its encoding. What we
@@ -356,19 +374,6 @@ void TXMLDocument::ParseFile(const QByteArray& ABytes)
         (ABytes.size() >= 2 && (ABytes[0] == 0 || ABytes[1] == 0)))
         return Parse(ABytes, pugi::encoding_auto);
     const QString Declared = DeclaredEncoding(ABytes);
-    static const QStringList Latin1 = {QStringLiteral("iso-8859-1"), QStringLiteral("iso_8859-1"),
-                                       QStringLiteral("iso8859-1"),  QStringLiteral("latin1"),
-                                       QStringLiteral("latin-1"),    QStringLiteral("l1"),
-                                       QStringLiteral("cp819"),      QStringLiteral("ibm819")};
-    static const QStringList Windows1252 = {QStringLiteral("windows-1252"),
-                                            QStringLiteral("cp1252"), QStringLiteral("x-cp1252")};
-    // A declaration of UTF-16 in an 8-bit file is a common slip of writers that
-    // produce text first and save it as UTF-8 afterwards.
-    static const QStringList Utf8Like = {
-        QStringLiteral("utf-8"),    QStringLiteral("utf8"),   QStringLiteral("us-ascii"),
-        QStringLiteral("ascii"),    QStringLiteral("utf-16"), QStringLiteral("utf-16le"),
-        QStringLiteral("utf-16be"), QStringLiteral("utf-32"), QStringLiteral("utf-32le"),
-        QStringLiteral("utf-32be"), QStringLiteral("ucs-2"),  QStringLiteral("iso-10646-ucs-2")};
     if (Latin1.contains(Declared))
         return Parse(ABytes, pugi::encoding_latin1);
     if (Windows1252.contains(Declared)) {

@@ -36,7 +36,8 @@ struct TFaultServer::TImpl
     QList<QByteArray> RangeHeaders;
     QList<QByteArray> Agents;
     std::atomic<qint64> Sent{0};
-    std::atomic<int> Generation{0}; // answers begun before ClearCounters() count no more
+    std::atomic<qint64> HoldBudget{-1}; // body bytes left before every answer holds; -1: none
+    std::atomic<int> Generation{0};     // answers begun before ClearCounters() count no more
     int Connections = 0;
 
     void Serve(TSocket AClient);
@@ -159,7 +160,20 @@ bool TFaultServer::TImpl::SendPaced(TSocket AClient, const QByteArray& AData, qi
     const auto Start = std::chrono::steady_clock::now();
     qint64 Done = 0;
     for (qint64 Pos = AFrom; Pos < ATo && !Stop;) {
-        const qint64 N = std::min(Chunk, ATo - Pos);
+        qint64 N = std::min(Chunk, ATo - Pos);
+        if (HoldBudget.load() >= 0) {
+            // Take this chunk's bytes from what is left before the hold, atomically
+            // among the connections.
+            qint64 Left = HoldBudget.load();
+            while (Left > 0 && !HoldBudget.compare_exchange_weak(Left, Left - std::min(N, Left)))
+                ;
+            if (Left <= 0) {
+                while (!Stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return false;
+            }
+            N = std::min(N, Left);
+        }
         if (AChunked) {
             const QByteArray Size = QByteArray::number(N, 16) + "\r\n";
             if (!Send(AClient, Size.constData(), Size.size()))
@@ -407,6 +421,11 @@ TFaultServer::TFaultServer() : FImpl(std::make_unique<TImpl>())
 TFaultServer::~TFaultServer()
 {
     Shutdown();
+}
+
+void TFaultServer::SetHoldAfter(qint64 ABytes)
+{
+    FImpl->HoldBudget = ABytes < 0 ? -1 : ABytes;
 }
 
 void TFaultServer::Shutdown()

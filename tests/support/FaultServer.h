@@ -75,6 +75,11 @@ public:
     void AddFault(const TFaultRule& ARule);
     void ClearFaults();
 
+    // Once this many body bytes have been sent in all, every answer holds still (sends
+    // nothing more until the client leaves or the server goes): a test then acts at a
+    // known point of the transfer however late its own events come. -1: never.
+    void SetHoldAfter(qint64 ABytes);
+
     // The server goes away: the port is closed and open connections are dropped.
     void Shutdown();
 

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <httplib.h>
 
@@ -531,13 +532,18 @@ private slots:
         Attach(*D, L);
         const QString Target = Path("fw.bin");
         Add(*D, Server->Url(), Target, 4);
+        // The server holds still at that point, so it goes before the file is complete
+        // however late this side hears of the bytes.
+        Server->SetHoldAfter(goneAfter);
         TFaultServer* Gone = Server.get();
-        L.OnData = [&Gone, goneAfter](TclMultiDownLoader*, const TclResourceStateList& State) {
-            if (Gone && State.BytesProceed() > goneAfter) {
+        QTimer Watch;
+        connect(&Watch, &QTimer::timeout, this, [&Gone, goneAfter] {
+            if (Gone && Gone->BodyBytesSent() >= goneAfter) {
                 Gone->Shutdown();
                 Gone = nullptr;
             }
-        };
+        });
+        Watch.start(10);
         D->Start();
         QVERIFY(WaitIdle(*D));
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
