@@ -1,5 +1,7 @@
 #include "TestServer.h"
 
+#include "HttpClient.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -258,6 +260,9 @@ TTestServer::TTestServer(TMode AMode) : FImpl(std::make_unique<TImpl>())
 
 TTestServer::~TTestServer()
 {
+    // Stopping waits for every kept-alive client to go; ours keeps its idle
+    // connections for later requests, so it lets them go first.
+    THttpClient::CloseIdleConnections();
     FImpl->Server->stop();
     if (FImpl->Thread.joinable())
         FImpl->Thread.join();
@@ -314,6 +319,9 @@ struct TRawServer::TImpl
     QList<QByteArray> Answers;
     int Next = 0;
     QList<QByteArray> Requests;
+    qsizetype UpFront = 0;
+    qsizetype Step = 0; // 0: the whole answer at once
+    int IntervalMs = 0;
 
     void Serve(int AClient);
 };
@@ -345,21 +353,29 @@ void TRawServer::TImpl::Serve(int AClient)
             break;
     }
     QByteArray Answer;
+    qsizetype Burst = 0;
+    qsizetype Trickle = 0;
+    int Interval = 0;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         Requests.append(Request);
         if (!Answers.isEmpty())
             Answer = Answers.at(std::min<int>(Next++, int(Answers.size()) - 1));
+        Burst = Step > 0 ? UpFront : Answer.size();
+        Trickle = Step;
+        Interval = IntervalMs;
     }
-    if (!Answer.isEmpty()) {
-        qsizetype Sent = 0;
-        while (Sent < Answer.size()) {
-            const ssize_t N = send(AClient, Answer.constData() + Sent, size_t(Answer.size() - Sent),
-                                   MSG_NOSIGNAL);
-            if (N <= 0)
-                break;
-            Sent += N;
+    qsizetype Sent = 0;
+    while (Sent < Answer.size() && !Stop) {
+        if (Sent >= Burst) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Interval));
+            Burst = Sent + Trickle;
         }
+        const qsizetype Part = std::min(Answer.size(), Burst) - Sent;
+        const ssize_t N = send(AClient, Answer.constData() + Sent, size_t(Part), MSG_NOSIGNAL);
+        if (N <= 0)
+            break;
+        Sent += N;
     }
     shutdown(AClient, SHUT_RDWR);
     close(AClient);
@@ -410,6 +426,14 @@ void TRawServer::SetAnswers(const QList<QByteArray>& AAnswers)
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
     FImpl->Answers = AAnswers;
     FImpl->Next = 0;
+}
+
+void TRawServer::SetPace(qsizetype AUpFront, qsizetype AStep, int AIntervalMs)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->UpFront = AUpFront;
+    FImpl->Step = AStep;
+    FImpl->IntervalMs = AIntervalMs;
 }
 
 QList<QByteArray> TRawServer::RawRequests() const

@@ -1,5 +1,7 @@
 #include "SampleRepository.h"
 
+#include "HttpClient.h"
+
 #include <QBuffer>
 #include <QColor>
 #include <QFont>
@@ -235,6 +237,9 @@ void TSampleRepository::Stop()
 {
     if (!FImpl->Server)
         return;
+    // Stopping waits for every kept-alive client to go; the program's own client
+    // keeps idle connections for later requests, so it lets them go first.
+    THttpClient::CloseIdleConnections();
     FImpl->Server->stop();
     if (FImpl->Thread.joinable())
         FImpl->Thread.join();
