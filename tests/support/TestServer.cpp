@@ -238,6 +238,10 @@ TTestServer::TTestServer(TMode AMode) : FImpl(std::make_unique<TImpl>())
     }
     auto& S = *FImpl->Server;
     S.set_keep_alive_max_count(100);
+    // The library writes an answer's head and body apart; with Nagle on, the body
+    // waits for the client's delayed ACK, up to 40 ms per answer on a kept-alive
+    // connection, which no production server makes its clients wait.
+    S.set_tcp_nodelay(true);
     S.set_read_timeout(5, 0);
     S.set_write_timeout(5, 0);
     S.set_payload_max_length(64 * 1024 * 1024);

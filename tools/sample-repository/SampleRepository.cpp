@@ -393,6 +393,10 @@ bool TSampleRepository::StartServer(quint16 APort, const QString& ACertFile,
         return false;
     }
     S.set_keep_alive_max_count(100);
+    // The library writes an answer's head and body apart; with Nagle on, the body
+    // waits for the client's delayed ACK, up to 40 ms per answer on a kept-alive
+    // connection.
+    S.set_tcp_nodelay(true);
     S.set_read_timeout(10, 0);
     // A downloader that pauses a transfer is given a while before the server gives up.
     S.set_write_timeout(30, 0);
