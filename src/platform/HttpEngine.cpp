@@ -233,8 +233,8 @@ private:
                 New.swap(FIncoming);
                 Stop = FStopping;
                 // libcurl closes kept connections only with their multi handle: a new
-                // one takes over once nothing is in flight.
-                if (FDropIdle && FActive.empty() && New.empty() && !Stop) {
+                // one takes over once nothing is in flight (before the new requests).
+                if (FDropIdle && FActive.empty() && !Stop) {
                     if (CURLM* Fresh = NewMulti()) {
                         curl_multi_cleanup(FMulti);
                         FMulti = Fresh;
