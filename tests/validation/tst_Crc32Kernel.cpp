@@ -2,30 +2,22 @@
 
 #include <QTest>
 
-#include <array>
-#include <vector>
+#include <algorithm>
 
 namespace {
 
 using TKernel = quint32 (*)(quint32, const char*, qint64);
 
-// Independent reference: the byte-wise table of the reflected polynomial.
+// Independent reference: the polynomial applied one bit at a time.
 quint32 ReferenceCrc32(const char* AData, qint64 ASize)
 {
-    static const auto Table = [] {
-        std::array<quint32, 256> T{};
-        for (quint32 I = 0; I < 256; ++I) {
-            quint32 C = I;
-            for (int K = 0; K < 8; ++K)
-                C = (C & 1) ? 0xEDB88320u ^ (C >> 1) : C >> 1;
-            T[I] = C;
-        }
-        return T;
-    }();
     quint32 Crc = 0xFFFFFFFFu;
-    for (qint64 I = 0; I < ASize; ++I)
-        Crc = Table[(Crc ^ quint8(AData[I])) & 0xFF] ^ (Crc >> 8);
-    return Crc ^ 0xFFFFFFFFu;
+    for (qint64 I = 0; I < ASize; ++I) {
+        Crc ^= quint8(AData[I]);
+        for (int Bit = 0; Bit < 8; ++Bit)
+            Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1u)));
+    }
+    return ~Crc;
 }
 
 QByteArray Pattern(qsizetype ASize)
