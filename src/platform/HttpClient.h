@@ -15,13 +15,14 @@ struct THttpOptions
     bool SuccessOnly = false; // only a 2xx answer gives a body
     long ConnectTimeoutSec = 60;
     long StallTimeoutSec = 30; // no progress sending or receiving for this long ends it
-    // The head of the answer (status line and every header line) must be complete
-    // this long after the connection is ready: header lines trickled one a second
-    // are progress to the stall rule, but never an answer.
+    // The head of the final answer (status line and header lines, through any
+    // redirects) must be complete this long after the first request went out.
     long HeadersTimeoutSec = 30;
     // Once a body has been arriving for StallTimeoutSec, it must have come at this
-    // many bytes a second on average (0: no floor). Our documents are small, so a
-    // body trickled a few bytes a second ends StallTimeoutSec after its head.
+    // many bytes a second on average (0: no floor); a body trickled a few bytes a
+    // second passes any stall rule, but not this one. With the defaults a request
+    // ends within 60 + 30 + 30 s whatever the server does, for any body up to
+    // 120 KiB (our documents are small); a longer one must keep up the average.
     qint64 MinBodyBytesPerSec = 4096;
     // Trust anchors used in place of the system store (tests); empty: the system store.
     QString CaFile;
