@@ -1,18 +1,24 @@
 // Fault report: runs the downloader against a server that breaks one of its answers
-// (each kind of fault on each of the twelve connections of a file, several times over)
-// and the search chain against a server that fails at each of its steps, then prints
-// what came out: every file must be either verified identical to its source or
-// reported as failed with nothing at its path.
+// (each kind of fault on each of the twelve connections of a file, several times over),
+// against hostile servers (sizes that lie, trickled headers and bodies, compressed
+// answers, names like the downloader's own files, resumes without a validator) and
+// against a second downloader of the same file, and the search chain against a server
+// that fails at each of its steps, then prints what came out: every file must be either
+// verified identical to its source or reported as failed with nothing at its path, and
+// nothing may take room on the disk beyond the data received.
 //
 // Each group of scenarios runs in a child process of its own, so a crash or a hang is
 // counted instead of ending the report.
 #include "FaultServer.h"
 #include "FetchFirmwares.h"
 #include "FetchVPL.h"
+#include "Files.h"
 #include "HttpClient.h"
 #include "MultiDownLoader.h"
 #include "ProductModel.h"
+#include "ResumeState.h"
 #include "ScriptedRepository.h"
+#include "TestServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,6 +30,9 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -97,6 +106,9 @@ const std::vector<TFaultKind>& FaultKinds()
         {"404", TFault::NotFound},
         {"stall", TFault::Stall},
         {"slow", TFault::Slow},
+        {"trickle", TFault::Trickle},
+        {"trickled-headers", TFault::TrickleHeaders},
+        {"encoded", TFault::Encoded},
     };
     return Kinds;
 }
@@ -134,12 +146,26 @@ bool WaitIdle(const TclMultiDownLoader& D, int ATimeoutMs)
     return !D.IsBusy();
 }
 
+// The engine's time limits, scaled down as its time-out is: a trickle or a stall shows
+// within seconds, not minutes.
+void Configure(TclMultiDownLoader& D)
+{
+    D.SetTryCount(4);
+    D.SetReconnectAfter(50);
+    D.SetTimeOut(1000);
+    D.SetHeaderTimeOut(2000);
+    D.SetMinSpeedTime(3000);
+}
+
 // One run of a downloader over one item, served as a window serves its events.
 struct TRun
 {
     TclProcessStatus Final = psUnknown;
     int Finals = 0;
     bool Idle = false;
+    qint64 Ms = 0;
+    // The most room the item's folder took beyond the data received.
+    qint64 Beyond = 0;
 };
 
 TRun Download(
@@ -147,10 +173,9 @@ TRun Download(
     const std::function<void(TclMultiDownLoader&, const TclResourceStateList&)>& AOnData = {})
 {
     TclMultiDownLoader D;
-    D.SetTryCount(4);
-    D.SetReconnectAfter(50);
-    D.SetTimeOut(1000);
+    Configure(D);
     TRun Run;
+    const QString Folder = QFileInfo(ATarget).absolutePath();
     QObject::connect(&D, &TclMultiDownLoader::OnStatusChanged, &D,
                      [&Run](TclMultiDownLoader*, TclDownLoadItem*, TclProcessStatus AStatus) {
                          if (AStatus != psProcess) {
@@ -158,16 +183,22 @@ TRun Download(
                              ++Run.Finals;
                          }
                      });
-    if (AOnData)
-        QObject::connect(&D, &TclMultiDownLoader::OnDataItemProceed, &D,
-                         [&AOnData](TclMultiDownLoader* S, TclDownLoadItem*,
-                                    const TclResourceStateList& AState) { AOnData(*S, AState); });
+    QObject::connect(
+        &D, &TclMultiDownLoader::OnDataItemProceed, &D,
+        [&](TclMultiDownLoader* S, TclDownLoadItem*, const TclResourceStateList& AState) {
+            Run.Beyond = std::max(Run.Beyond, AllocatedIn(Folder) - AState.BytesProceed());
+            if (AOnData)
+                AOnData(*S, AState);
+        });
     TclDownLoadItem* Item = D.AddDownLoadItem();
     Item->SetURL(AUrl);
     Item->SetLocalFile(ATarget);
     Item->SetThreadCount(Connections);
+    QElapsedTimer T;
+    T.start();
     D.Start();
     Run.Idle = WaitIdle(D, 60000);
+    Run.Ms = T.elapsed();
     if (!Run.Idle) {
         D.Stop();
         WaitIdle(D, 5000);
@@ -177,7 +208,9 @@ TRun Download(
 
 // What a finished run left, against what the server published. Nothing was at the
 // path before, so a failure must leave nothing there.
-TOutcome Judge(const TRun& ARun, const QString& ATarget, const QByteArray& ABody, QString& ANote)
+// ACleanFolder: a folder that a failed item must leave empty (its claim proved false).
+TOutcome Judge(const TRun& ARun, const QString& ATarget, const QByteArray& ABody, QString& ANote,
+               const QString& ACleanFolder = {})
 {
     if (!ARun.Idle)
         return TOutcome::Hung;
@@ -185,6 +218,11 @@ TOutcome Judge(const TRun& ARun, const QString& ATarget, const QByteArray& ABody
     if (ARun.Finals != 1) {
         ANote = QStringLiteral("%1 final statuses").arg(ARun.Finals);
         return TOutcome::Mislabelled;
+    }
+    // Disk blocks and extents aside, nothing more than the data may take room.
+    if (ARun.Beyond > 1024 * 1024) {
+        ANote = QStringLiteral("%1 bytes on disk beyond the data received").arg(ARun.Beyond);
+        return TOutcome::Lost;
     }
     switch (ARun.Final) {
     case psSuccess:
@@ -200,6 +238,11 @@ TOutcome Judge(const TRun& ARun, const QString& ATarget, const QByteArray& ABody
         if (Info.exists()) {
             ANote = QStringLiteral("failed, file of %1 bytes at the path").arg(Info.size());
             return TOutcome::Mislabelled;
+        }
+        if (ARun.Final == psFailed && !ACleanFolder.isEmpty() &&
+            !EverythingIn(ACleanFolder).isEmpty()) {
+            ANote = QStringLiteral("failed, left %1").arg(EverythingIn(ACleanFolder).join(' '));
+            return TOutcome::Lost;
         }
         return TOutcome::FailedClean;
     default:
@@ -343,6 +386,332 @@ int RunResumeGroup(const QString& AKind, const TOptions& AOptions)
             RunResume(QStringLiteral("resume:") + AKind, Body,
                       Dir.filePath(QStringLiteral("%1-%2").arg(Rep).arg(N)),
                       Changed ? TFault::None : Kind->Fault, N, Changed);
+    return 0;
+}
+
+// ---- hostile servers, other downloaders ----------------------------------------------------
+
+// A server that claims far more than it has ("tenfold" and more than a disk holds): the
+// item fails, never took room beyond the data, and leaves nothing behind.
+int RunLyingGroup(const QString& AKind, const TOptions& AOptions)
+{
+    qint64 Claimed = 0;
+    if (AKind == QLatin1String("gigabyte"))
+        Claimed = qint64(1) << 30;
+    else if (AKind == QLatin1String("beyond-disk"))
+        Claimed = qint64(1) << 60;
+    else
+        return 2;
+    QTemporaryDir Dir;
+    if (!Dir.isValid())
+        return 2;
+    const QByteArray Body = Pattern(3 * 1024 * 1024 + 33, 17);
+    for (int Rep = 0; Rep < AOptions.Reps; ++Rep) {
+        TFaultServer Server;
+        Server.SetBody(Body);
+        Server.SetETag("\"lie-1\"");
+        // Slow enough for the room taken to be looked at while data comes.
+        Server.SetRate(4 * 1024 * 1024);
+        Server.SetClaimedSize(Claimed);
+        const QString Folder = Dir.filePath(QString::number(Rep));
+        const QString Target = Folder + QStringLiteral("/fw.bin");
+        QDir().mkpath(Folder);
+        const TRun Run = Download(Server.Url(), Target);
+        QString Note;
+        // What the server sent is no file of the size it claimed.
+        TOutcome O = Judge(Run, Target, {}, Note, Folder);
+        if (O == TOutcome::Verified)
+            O = TOutcome::Mislabelled;
+        Emit(QStringLiteral("lying-total:") + AKind, 1, O, Note);
+    }
+    return 0;
+}
+
+// Files named as the engine's own would be, and leftovers of an older version with
+// such names: every file arrives whole, a file named as the engine's folder fails, and
+// the leftovers are never read, replaced or deleted.
+int RunNamesGroup(const TOptions& AOptions)
+{
+    const QStringList Names{
+        QStringLiteral("fw.bin.part"),        QStringLiteral("fw.bin.part.state"),
+        QStringLiteral("fw.bin.part.lock"),   QStringLiteral("fw.bin"),
+        QStringLiteral(".quarvelle-partial"), QStringLiteral(".QUARVELLE-PARTIAL"),
+        QStringLiteral("other.bin")};
+    QTemporaryDir Dir;
+    if (!Dir.isValid())
+        return 2;
+    for (int Rep = 0; Rep < AOptions.Reps; ++Rep) {
+        TTestServer Server;
+        QList<QByteArray> Bodies;
+        for (int I = 0; I < Names.size(); ++I) {
+            Bodies << Pattern(3 * 1024 * 1024 + I, quint32(40 + I + Rep));
+            const QByteArray Body = Bodies.last();
+            Server.SetHandler(QLatin1Char('/') + Names[I],
+                              [Body](const httplib::Request&, httplib::Response& Res) {
+                                  Res.set_header("ETag", "\"n-1\"");
+                                  Res.set_content(Body.toStdString(), "application/octet-stream");
+                              });
+        }
+        const QString Folder = Dir.filePath(QString::number(Rep));
+        QDir().mkpath(Folder);
+        // An older version's partial data of "other.bin", with a state that would resume.
+        const QByteArray Other = Bodies.last();
+        const QByteArray OldPart(Other.size(), 'x');
+        {
+            QFile F(Folder + QStringLiteral("/other.bin.part"));
+            if (!F.open(QIODevice::WriteOnly) || F.write(OldPart) != OldPart.size())
+                return 2;
+        }
+        MultiDownLoader::TResumeState Old;
+        Old.Url = Server.Url(QStringLiteral("/other.bin"));
+        Old.Size = Other.size();
+        Old.ETag = "\"n-1\"";
+        Old.Missing = {{Other.size() / 2, Other.size()}};
+        const QString OldStateFile = Folder + QStringLiteral("/other.bin.part.state");
+        if (!Old.Save(OldStateFile))
+            return 2;
+        const QByteArray OldState = ReadAll(OldStateFile);
+
+        TclMultiDownLoader D;
+        Configure(D);
+        for (const QString& Name : Names) {
+            TclDownLoadItem* Item = D.AddDownLoadItem();
+            Item->SetURL(Server.Url(QLatin1Char('/') + Name));
+            Item->SetLocalFile(Folder + QLatin1Char('/') + Name);
+            // The library's server keeps a thread per open connection, and has eight.
+            Item->SetThreadCount(4);
+        }
+        D.Start();
+        const bool Idle = WaitIdle(D, 120000);
+        for (int I = 0; I < Names.size(); ++I) {
+            const TclDownLoadItem& Item = *D.DownLoadList()[size_t(I)];
+            const QString Path = Folder + QLatin1Char('/') + Names[I];
+            const bool Reserved = Names[I].startsWith(QLatin1Char('.'));
+            QString Note = Names[I];
+            TOutcome O = TOutcome::Hung;
+            if (Idle) {
+                if (Reserved)
+                    O = Item.Status() == psFailed ? TOutcome::FailedClean : TOutcome::Mislabelled;
+                else if (Item.Status() == psSuccess)
+                    O = ReadAll(Path) == Bodies[I] ? TOutcome::Verified : TOutcome::Mislabelled;
+                else
+                    O = TOutcome::Lost;
+            }
+            Emit(QStringLiteral("names"), 1, O, Note);
+        }
+        const bool Kept = ReadAll(Folder + QStringLiteral("/other.bin.part")) == OldPart &&
+                          ReadAll(OldStateFile) == OldState;
+        Emit(QStringLiteral("names"), 1, Kept ? TOutcome::Verified : TOutcome::Lost,
+             QStringLiteral("leftovers of an older version"));
+        // Nothing of the engine's own stays once all is done.
+        QStringList Expected{QStringLiteral("other.bin.part"),
+                             QStringLiteral("other.bin.part.state")};
+        for (const QString& Name : Names)
+            if (!Name.startsWith(QLatin1Char('.')))
+                Expected << Name;
+        Expected.sort();
+        const QStringList Left = EverythingIn(Folder);
+        Emit(QStringLiteral("names"), 0,
+             Left == Expected ? TOutcome::Verified : TOutcome::Mislabelled,
+             QStringLiteral("folder holds: ") + Left.join(QLatin1Char(' ')));
+    }
+    return 0;
+}
+
+// Downloads URL into FILE, as a second program would ("--download URL FILE").
+int RunStandalone(const QString& AUrl, const QString& AFile)
+{
+    TclMultiDownLoader D;
+    Configure(D);
+    TclDownLoadItem* Item = D.AddDownLoadItem();
+    Item->SetURL(AUrl);
+    Item->SetLocalFile(AFile);
+    Item->SetThreadCount(Connections);
+    D.Start();
+    if (!WaitIdle(D, 120000))
+        return 3;
+    return Item->Status() == psSuccess ? 0 : 1;
+}
+
+// Two downloaders on one file, in one program ("same-process") or in two
+// ("other-process"): the second joins before the first byte, midway or near the end.
+// The first must finish with its own whole file; the second must fail and touch nothing.
+int RunTwoGroup(const QString& AKind, const TOptions& AOptions)
+{
+    const bool OtherProcess = AKind == QLatin1String("other-process");
+    if (!OtherProcess && AKind != QLatin1String("same-process"))
+        return 2;
+    QTemporaryDir Dir;
+    if (!Dir.isValid())
+        return 2;
+    const QByteArray Body = Pattern(FileSize, 19);
+    for (int Rep = 0; Rep < AOptions.Reps; ++Rep)
+        // The second must come while the first still works: not later than 80 %.
+        for (const double Share : {0.0, 0.4, 0.8}) {
+            TFaultServer Server;
+            Server.SetBody(Body);
+            Server.SetETag("\"two-1\"");
+            // 12 connections at 256 KiB/s: about four seconds for the file.
+            Server.SetRate(256 * 1024);
+            const QString Folder = Dir.filePath(QStringLiteral("%1-%2").arg(Rep).arg(Share));
+            const QString Target = Folder + QStringLiteral("/fw.bin");
+            QDir().mkpath(Folder);
+            auto Joined = [&] {
+                return Server.BodyBytesSent() >= qint64(Share * double(FileSize));
+            };
+            QString Note;
+            TOutcome First = TOutcome::Hung;
+            TOutcome Second = TOutcome::Hung;
+            if (OtherProcess) {
+                QProcess Child;
+                Child.start(QCoreApplication::applicationFilePath(),
+                            {QStringLiteral("--download"), Server.Url(), Target});
+                QElapsedTimer T;
+                T.start();
+                while (!(Server.RequestCount() > 0 && Joined()) && T.elapsed() < 30000)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                const TRun Run = Download(Server.Url(), Target);
+                Second = Run.Idle ? (Run.Final == psFailed ? TOutcome::FailedClean
+                                                           : TOutcome::Mislabelled)
+                                  : TOutcome::Hung;
+                if (Child.waitForFinished(120000))
+                    First = Child.exitCode() != 0     ? TOutcome::Lost
+                            : ReadAll(Target) == Body ? TOutcome::Verified
+                                                      : TOutcome::Mislabelled;
+            } else {
+                TclMultiDownLoader A;
+                Configure(A);
+                TclDownLoadItem* Item = A.AddDownLoadItem();
+                Item->SetURL(Server.Url());
+                Item->SetLocalFile(Target);
+                Item->SetThreadCount(Connections);
+                // The file as it is when success is reported is what a window checks.
+                QByteArray AtSuccess;
+                QObject::connect(&A, &TclMultiDownLoader::OnStatusChanged, &A,
+                                 [&](TclMultiDownLoader*, TclDownLoadItem*, TclProcessStatus S) {
+                                     if (S == psSuccess)
+                                         AtSuccess = ReadAll(Target);
+                                 });
+                bool Started = false;
+                QObject::connect(&A, &TclMultiDownLoader::OnStatusChanged, &A,
+                                 [&](TclMultiDownLoader*, TclDownLoadItem*, TclProcessStatus S) {
+                                     Started = Started || S == psProcess;
+                                 });
+                A.Start();
+                QElapsedTimer T;
+                T.start();
+                while (!(Started && Joined()) && A.IsBusy() && T.elapsed() < 30000)
+                    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                const TRun Run = Download(Server.Url(), Target);
+                Second = Run.Idle ? (Run.Final == psFailed ? TOutcome::FailedClean
+                                                           : TOutcome::Mislabelled)
+                                  : TOutcome::Hung;
+                if (WaitIdle(A, 60000))
+                    First = Item->Status() != psSuccess ? TOutcome::Lost
+                            : AtSuccess == Body         ? TOutcome::Verified
+                                                        : TOutcome::Mislabelled;
+            }
+            Note = QStringLiteral("second joined at %1").arg(Share);
+            Emit(QStringLiteral("two:") + AKind, 0, First, Note + QStringLiteral(", first"));
+            Emit(QStringLiteral("two:") + AKind, 1, Second, Note + QStringLiteral(", second"));
+        }
+    return 0;
+}
+
+// A download stopped midway, the file replaced on the server by one of the same size,
+// the download started again. With nothing that tells the version ("none"), only a weak
+// ETag ("weak"), or a new date ("date"), the result must be the new file whole; with an
+// unchanged strong ETag ("strong") or date ("same-date") it resumes the same file.
+int RunValidatorGroup(const QString& AKind, const TOptions& AOptions)
+{
+    struct TCase
+    {
+        const char* Name;
+        QByteArray ETag;
+        QByteArray Date;
+        QByteArray NewDate;
+        bool Replaced;
+    };
+    const QByteArray Date = "Tue, 01 Apr 2025 10:00:00 GMT";
+    const QByteArray Later = "Wed, 02 Apr 2025 10:00:00 GMT";
+    const std::vector<TCase> Cases = {
+        {"none", {}, {}, {}, true},           {"weak", "W/\"w-1\"", {}, {}, true},
+        {"date", {}, Date, Later, true},      {"strong", "\"s-1\"", {}, {}, false},
+        {"same-date", {}, Date, Date, false},
+    };
+    const auto It = std::find_if(Cases.begin(), Cases.end(),
+                                 [&](const TCase& C) { return AKind == QLatin1String(C.Name); });
+    if (It == Cases.end())
+        return 2;
+    QTemporaryDir Dir;
+    if (!Dir.isValid())
+        return 2;
+    for (int Rep = 0; Rep < AOptions.Reps; ++Rep) {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(FileSize, 29);
+        Server.SetBody(Body);
+        Server.SetETag(It->ETag);
+        Server.SetLastModified(It->Date);
+        Server.SetRate(2 * 1024 * 1024);
+        const QString Target = Dir.filePath(QStringLiteral("%1/fw.bin").arg(Rep));
+        const TRun First = Download(Server.Url(), Target,
+                                    [](TclMultiDownLoader& D, const TclResourceStateList& S) {
+                                        if (S.BytesProceed() >= FileSize * 2 / 5)
+                                            D.Stop();
+                                    });
+        if (!First.Idle || First.Final != psTerminated) {
+            Emit(QStringLiteral("validators:") + AKind, 0, TOutcome::Mislabelled,
+                 QStringLiteral("first run ended with status %1").arg(int(First.Final)));
+            continue;
+        }
+        const QByteArray Now = It->Replaced ? Pattern(FileSize, 31) : Body;
+        Server.SetBody(Now);
+        Server.SetLastModified(It->NewDate);
+        Server.SetRate(24 * 1024 * 1024);
+        const TRun Second = Download(Server.Url(), Target);
+        QString Note;
+        Emit(QStringLiteral("validators:") + AKind, It->Replaced ? 1 : 0,
+             Judge(Second, Target, Now, Note), Note);
+    }
+    return 0;
+}
+
+// One connection of twelve trickling a byte a second, against the same download without
+// it, alternated: the trickle must cost little time ("T" lines carry both times).
+int RunTrickleTimeGroup(const TOptions& AOptions)
+{
+    QTemporaryDir Dir;
+    if (!Dir.isValid())
+        return 2;
+    const QByteArray Body = Pattern(FileSize, 37);
+    std::vector<int> Targets = {1, 4, 8, 11};
+    if (AOptions.Quick)
+        Targets = {5};
+    int Run = 0;
+    for (int Rep = 0; Rep < AOptions.Reps; ++Rep)
+        for (const int Connection : Targets) {
+            qint64 Ms[2] = {0, 0};
+            for (int Order = 0; Order < 2; ++Order) {
+                // Alternate which goes first.
+                const bool Faulted = (Order + Rep) % 2 == 1;
+                TFaultServer Server;
+                Server.SetBody(Body);
+                Server.SetETag("\"t-1\"");
+                // About four seconds for the whole file, so a second's judgement shows.
+                Server.SetRate(256 * 1024);
+                if (Faulted)
+                    Server.AddFault({TFault::Trickle, true, Connection - 1, 1});
+                const QString Target = Dir.filePath(QStringLiteral("%1/fw.bin").arg(Run++));
+                const TRun R = Download(Server.Url(), Target);
+                QString Note;
+                Emit(QStringLiteral("trickle-time"), Server.FaultsInjected(),
+                     Judge(R, Target, Body, Note), Note);
+                Ms[Faulted ? 1 : 0] = R.Ms;
+            }
+            std::printf("T trickle-time %lld %lld\n", static_cast<long long>(Ms[0]),
+                        static_cast<long long>(Ms[1]));
+            std::fflush(stdout);
+        }
     return 0;
 }
 
@@ -636,19 +1005,29 @@ int RunParent(const TOptions& AOptions)
     QStringList Groups;
     for (const TFaultKind& K : FaultKinds())
         Groups << QStringLiteral("dl:") + QLatin1String(K.Name);
-    for (const char* K :
-         {"close-mid-body", "reset", "ignore-range", "wrong-content-range", "other-total", "503"})
+    for (const char* K : {"close-mid-body", "reset", "ignore-range", "wrong-content-range",
+                          "other-total", "503", "trickle", "trickled-headers", "encoded"})
         Groups << QStringLiteral("dl-every:") + QLatin1String(K);
-    for (const char* K : {"close-mid-body", "reset", "503", "stall"})
+    for (const char* K : {"close-mid-body", "reset", "503", "stall", "trickle", "encoded"})
         Groups << QStringLiteral("no-ranges:") + QLatin1String(K);
     for (const char* K : {"changed", "close-mid-body", "reset", "wrong-content-range",
                           "other-total", "ignore-range", "503", "stall"})
         Groups << QStringLiteral("resume:") + QLatin1String(K);
+    for (const char* K : {"gigabyte", "beyond-disk"})
+        Groups << QStringLiteral("lying-total:") + QLatin1String(K);
+    Groups << QStringLiteral("names:all");
+    for (const char* K : {"same-process", "other-process"})
+        Groups << QStringLiteral("two:") + QLatin1String(K);
+    for (const char* K : {"none", "weak", "date", "strong", "same-date"})
+        Groups << QStringLiteral("validators:") + QLatin1String(K);
+    Groups << QStringLiteral("trickle-time:one-in-twelve");
     for (const char* S : {"none", "package", "link", "packing-list", "picture"})
         Groups << QStringLiteral("chain:") + QLatin1String(S);
 
     std::vector<std::pair<QString, TRow>> Rows;
     QStringList Problems;
+    // Times without and with a trickling connection, run by run.
+    std::vector<double> TrickleRatios;
     QElapsedTimer Total;
     Total.start();
     for (const QString& G : Groups) {
@@ -673,6 +1052,8 @@ int RunParent(const TOptions& AOptions)
                 const QByteArray Line = Pending.left(End);
                 Pending.remove(0, End + 1);
                 const QList<QByteArray> F = Line.split(' ');
+                if (F.size() == 4 && F[0] == "T" && F[2].toDouble() > 0)
+                    TrickleRatios.push_back(F[3].toDouble() / F[2].toDouble());
                 if (F.size() < 4 || F[0] != "R")
                     continue;
                 Name = QString::fromUtf8(F[1]);
@@ -743,6 +1124,17 @@ int RunParent(const TOptions& AOptions)
     Line(QStringLiteral("total"), Sum);
     Out << "identical: result verified identical to its source; failed: reported as failed,"
            " nothing left at the path\n";
+    if (!TrickleRatios.empty()) {
+        std::sort(TrickleRatios.begin(), TrickleRatios.end());
+        const size_t N = TrickleRatios.size();
+        const double Median =
+            N % 2 ? TrickleRatios[N / 2] : (TrickleRatios[N / 2 - 1] + TrickleRatios[N / 2]) / 2;
+        Out << QStringLiteral("one connection in twelve at 1 B/s, time against none: min %1x, "
+                              "median %2x over %3 pairs\n")
+                   .arg(TrickleRatios.front(), 0, 'f', 2)
+                   .arg(Median, 0, 'f', 2)
+                   .arg(N);
+    }
     Out << QStringLiteral("%1 s in all\n").arg(Total.elapsed() / 1000.0, 0, 'f', 1);
     for (const QString& P : Problems)
         Out << "problem: " << P << '\n';
@@ -766,6 +1158,8 @@ int main(int argc, char** argv)
             Options.Reps = std::max(1, Args[++I].toInt());
         } else if (Args[I] == QLatin1String("--child") && I + 1 < Args.size()) {
             Child = Args[++I];
+        } else if (Args[I] == QLatin1String("--download") && I + 2 < Args.size()) {
+            return RunStandalone(Args[I + 1], Args[I + 2]);
         } else {
             std::fprintf(stderr, "usage: %s [--quick] [--reps N]\n", argv[0]);
             return 2;
@@ -786,5 +1180,15 @@ int main(int argc, char** argv)
         return RunResumeGroup(Arg, Options);
     if (Kind == QLatin1String("chain"))
         return RunChainGroup(Arg, Options);
+    if (Kind == QLatin1String("lying-total"))
+        return RunLyingGroup(Arg, Options);
+    if (Kind == QLatin1String("names"))
+        return RunNamesGroup(Options);
+    if (Kind == QLatin1String("two"))
+        return RunTwoGroup(Arg, Options);
+    if (Kind == QLatin1String("validators"))
+        return RunValidatorGroup(Arg, Options);
+    if (Kind == QLatin1String("trickle-time"))
+        return RunTrickleTimeGroup(Options);
     return 2;
 }

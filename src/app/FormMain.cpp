@@ -275,6 +275,8 @@ void TfrmMain::BuildControls()
     lvFirmwares->setEditTriggers(QAbstractItemView::NoEditTriggers);
     lvFirmwares->setAlternatingRowColors(true);
     lvFirmwares->setIconSize(QSize(16, 16));
+    // A long name keeps its end in sight: "x.ffu" and "x.ffu.sha" must not look alike.
+    lvFirmwares->setTextElideMode(Qt::ElideMiddle);
     lvFirmwares->setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("File size"),
                                   QStringLiteral("Flash file type"), QStringLiteral("Mandatory"),
                                   QStringLiteral("Download  status"), QStringLiteral("Checksum")});
@@ -466,8 +468,13 @@ void TfrmMain::FormCreate()
         Height = Ini.ReadInteger(QStringLiteral("UI"), QStringLiteral("Form Height"), Height);
         Width = Ini.ReadInteger(QStringLiteral("UI"), QStringLiteral("Form Width"), Width);
     }
-    resize(qMax(Width, MinWidth), qMax(Height, MinHeight));
-    if (const QScreen* Screen = QGuiApplication::primaryScreen())
+    // A stored size is only a wish: an absurd one (edited, or left by a bigger screen)
+    // would take gigabytes for the window's backing store, at every start.
+    const QScreen* Screen = QGuiApplication::primaryScreen();
+    const QSize Room = Screen ? Screen->availableGeometry().size() : QSize(MinWidth, MinHeight);
+    resize(qBound(MinWidth, Width, qMax(MinWidth, Room.width())),
+           qBound(MinHeight, Height, qMax(MinHeight, Room.height())));
+    if (Screen)
         move(Screen->availableGeometry().center() - rect().center());
     FDownloadList.clear();
     ClearResults();
@@ -530,6 +537,7 @@ void TfrmMain::ClearResults()
 {
     lvFirmwares->clear();
     FCurrentChecksums.clear();
+    FVplChecksums.Clear();
     for (QLabel* L : {lblModel, lblTypeDesignator, lblPackageSubRevision, lblMandatoryFilesCount,
                       lblPackageRevision, lblPlatform, lblProductCode})
         L->clear();
@@ -715,11 +723,14 @@ void TfrmMain::VPLFetchDone(QObject* Sender)
     }
     const TFirmware& Info = Worker->VPLInfo();
     const int Rows = lvFirmwares->topLevelItemCount();
+    // Rows by name, so a list of many thousand entries costs no more than reading it.
+    QHash<QString, QList<QTreeWidgetItem*>> RowsByName;
+    for (int I = 0; I < Rows; ++I) {
+        QTreeWidgetItem* Row = lvFirmwares->topLevelItem(I);
+        RowsByName[Row->text(colFilename)].append(Row);
+    }
     for (const auto& Entry : Info.FilesList()) {
-        for (int I = 0; I < Rows; ++I) {
-            QTreeWidgetItem* Row = lvFirmwares->topLevelItem(I);
-            if (Row->text(colFilename) != Entry->Filename())
-                continue;
+        for (QTreeWidgetItem* Row : RowsByName.value(Entry->Filename())) {
             Row->setText(colFlashType, Entry->FileType());
             if (Entry->Mandatory()) {
                 Row->setCheckState(colFilename, Qt::Checked);
@@ -729,6 +740,7 @@ void TfrmMain::VPLFetchDone(QObject* Sender)
             }
         }
         FCurrentChecksums += Entry->FCRC + QStringLiteral("\r\n");
+        FVplChecksums.Add(Entry->Filename(), Entry->FCRC);
     }
     for (int I = 0; I < Rows; ++I) {
         QTreeWidgetItem* Row = lvFirmwares->topLevelItem(I);
@@ -902,5 +914,9 @@ void TfrmMain::popAboutClick()
 void TfrmMain::popFirmwareValidationClick()
 {
     TfrmValidateFiles Window(FEndpoints, FUi);
+    // Its dialogs open where the firmware is likely to be, then where they were last used.
+    Window.SetStartFolder(FLastValidationFolder.isEmpty() ? FDownloadDirectory
+                                                          : FLastValidationFolder);
     FUi.ExecModal(Window);
+    FLastValidationFolder = Window.StartFolder();
 }

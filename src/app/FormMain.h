@@ -4,14 +4,18 @@
 #include "Lamps.h"
 #include "MultiDownLoader.h"
 #include "UiServices.h"
+#include "VplChecksums.h"
 
+#include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QGroupBox;
@@ -162,6 +166,8 @@ public slots:
 
     // Test hook: where the window stands while it marks checksums after a download.
     bool CheckingChecksums() const { return FCheckingChecksums; }
+    // Test hook: the file whose checksum is being computed now; empty when none.
+    QString CheckingFile() const { return FCheckingFile; }
 
 private:
     void FormCreate();
@@ -203,8 +209,12 @@ private:
                                            const TclResourceStateList& AStateItem);
     bool FormCloseQuery();
     void WaitWhileDownloaderBusy();
-    QTreeWidgetItem* FindRowByFileName(const QString& AFileName) const;
-    bool ChecksumVerdict(const QString& AFilename);
+    // The row a queued file came from, while it still shows that file.
+    QTreeWidgetItem* RowOfItem(const TclDownLoadItem* AItem, const QString& ALocalFile) const;
+    // None when Stop or Close cut the reading short.
+    std::optional<bool> ChecksumVerdict(const QString& AFilename);
+    void StopTask();
+    void MarkChecksums(TclMultiDownLoader* Sender);
     void closeEvent(QCloseEvent* AEvent) override;
 
     void StartUpdateCheck();
@@ -233,4 +243,13 @@ private:
     int FDownloaderHandlers = 0;   // downloader handlers running (nested event loops)
     bool FLastFileRefused = false; // the last ticked row was never queued
     QString FPackageProductCode;
+    TVplChecksums FVplChecksums;
+    // Row of each queued item; items whose file Stop left unchecked.
+    QHash<const TclDownLoadItem*, int> FItemRows;
+    QList<const TclDownLoadItem*> FUncheckedItems;
+    std::atomic<bool> FChecksumAbort{false}; // ends the reading of a file now
+    bool FTaskStopped = false;               // Stop or Close came during this task
+    QTimer* FStoppedPassBudget = nullptr;
+    QString FCheckingFile;
+    QString FLastValidationFolder;
 };

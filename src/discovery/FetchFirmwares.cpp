@@ -328,6 +328,7 @@ bool TFetchFirmware::ReadPackage(const QString& AReply, const QString& AReposito
                 if (!ToInt32(MemberText(Object, QLatin1String("fileSize")), Size))
                     throw TReadError{};
                 File->FFileSize = TQuarvelleUtils::GetFormattedBytes(Size);
+                File->FFileSizeBytes = Size;
                 LinkUrls.append(LinkPrefix + EncodePathPart(File->FFilename));
                 Files.push_back(std::move(File));
             }

@@ -30,6 +30,8 @@ public:
     QString Filename() const { return FFilename; }
     // Already formatted for display ("1.50 Kb"); the number itself is not kept.
     QString FileSize() const { return FFileSize; }
+    // The size as the repository gave it, for callers that compute with it.
+    qint32 FileSizeBytes() const { return FFileSizeBytes; }
     QString DownloadUrl() const { return FDownloadUrl; }
     void SetDownloadUrl(const QString& AValue) { FDownloadUrl = AValue; }
     QString FileType() const { return FFileType; }
@@ -38,6 +40,7 @@ public:
 private:
     QString FFilename;
     QString FFileSize;
+    qint32 FFileSizeBytes = 0;
     QString FDownloadUrl;
     QString FFileType;
 

@@ -15,9 +15,22 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTemporaryFile>
 #include <QTreeWidget>
 
 namespace {
+
+// Where the file system ignores letter case, two names that differ only in it are
+// one file on disk.
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+constexpr Qt::CaseSensitivity LocalNameCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity LocalNameCase = Qt::CaseSensitive;
+#endif
+
+// After Stop or Close the checksum pass still marks the task's files, but reads for
+// no longer than this: the window is to be done within about a second.
+constexpr int StoppedPassBudgetMs = 1000;
 
 // The index is kept beside the icon so the list can be read back.
 void SetRowImage(QTreeWidgetItem* ARow, int AColumn, int AIndex)
@@ -37,6 +50,31 @@ bool IsLinkedFolder(const QString& AFilename)
 {
     const QFileInfo Folder(QFileInfo(AFilename).path());
     return Folder.isSymbolicLink() || Folder.isJunction();
+}
+
+// Why files could not be saved, when the folder is the reason; empty otherwise.
+// Nothing is created: the nearest part of the path that exists is examined.
+QString FolderProblem(const QString& AFolder)
+{
+    QString Existing = AFolder;
+    while (!QFileInfo::exists(Existing) && !QFileInfo(Existing).isSymLink()) {
+        const QString Parent = QFileInfo(Existing).path();
+        if (Parent == Existing)
+            return {};
+        Existing = Parent;
+    }
+    const QString Verb =
+        Existing == AFolder ? QStringLiteral("written") : QStringLiteral("created");
+    const QString Folder = QDir::toNativeSeparators(AFolder);
+    if (!QFileInfo(Existing).isDir())
+        return QStringLiteral("The download folder \"%1\" cannot be created: \"%2\" is not a "
+                              "folder.")
+            .arg(Folder, QDir::toNativeSeparators(Existing));
+    QTemporaryFile Probe(Existing + QStringLiteral("/.quarvelle-XXXXXX"));
+    if (Probe.open())
+        return {};
+    return QStringLiteral("The download folder \"%1\" cannot be %2: %3.")
+        .arg(Folder, Verb, Probe.errorString());
 }
 
 // Counts the downloader's handlers on the stack: the engine waits for each to return,
@@ -73,6 +111,10 @@ void TfrmMain::ConnectDownloadSide()
     D->SetInternetAgent(QStringLiteral("Mozilla/5.0 (compatible; Quarvelle 3.0)"));
     D->SetCaFile(FEndpoints.CaFile);
     D->ClearDownLoadList();
+    FStoppedPassBudget = new QTimer(this);
+    FStoppedPassBudget->setSingleShot(true);
+    FStoppedPassBudget->setInterval(StoppedPassBudgetMs);
+    connect(FStoppedPassBudget, &QTimer::timeout, this, [this] { FChecksumAbort = true; });
 
     connect(btnDownload, &QPushButton::clicked, this, &TfrmMain::btnDownloadClick);
     connect(popOpenDirectory, &QAction::triggered, this, &TfrmMain::popOpenDirectoryClick);
@@ -88,31 +130,47 @@ void TfrmMain::ConnectDownloadSide()
             &TfrmMain::clMultiDownLoader1DataItemProceed);
 }
 
-bool TfrmMain::ChecksumVerdict(const QString& AFilename)
+std::optional<bool> TfrmMain::ChecksumVerdict(const QString& AFilename)
 {
-    // Hashing a file of several GB takes a while: the window keeps painting.
-    bool Passed = false;
-    const QString Checksums = FCurrentChecksums;
-    RunBeside([&] { Passed = TQuarvelleUtils::IsChecksumPassed(AFilename, Checksums); });
+    // A file the packing list names must match its own entry, not just any file's.
+    const QString Checksums = FVplChecksums.ChecksumListFor(FileNamePart(AFilename));
+    std::optional<bool> Passed;
+    // Hashing a file of several GB takes a while: the window keeps answering, so that
+    // Stop and Close can cut it short. Its commands are off meanwhile (busy look).
+    FCheckingFile = AFilename;
+    RunBeside(
+        [&] { Passed = TQuarvelleUtils::ChecksumVerdict(AFilename, Checksums, FChecksumAbort); },
+        TBesideInput::Handle);
+    FCheckingFile.clear();
     return Passed;
 }
 
-QTreeWidgetItem* TfrmMain::FindRowByFileName(const QString& AFileName) const
+QTreeWidgetItem* TfrmMain::RowOfItem(const TclDownLoadItem* AItem, const QString& ALocalFile) const
 {
-    // From the second row to the last, then the first, ignoring case.
-    const int Rows = lvFirmwares->topLevelItemCount();
-    for (int Step = 1; Step <= Rows; ++Step) {
-        QTreeWidgetItem* Row = lvFirmwares->topLevelItem(Step % Rows);
-        if (Row->text(colFilename).compare(AFileName, Qt::CaseInsensitive) == 0)
-            return Row;
-    }
-    return nullptr;
+    // Rows are known by the item queued from them, never looked up by a name that may
+    // match another row's in all but letter case.
+    const auto Found = FItemRows.constFind(AItem);
+    if (Found == FItemRows.constEnd())
+        return nullptr;
+    QTreeWidgetItem* Row = lvFirmwares->topLevelItem(*Found);
+    if (!Row || Row->text(colFilename) != FileNamePart(ALocalFile))
+        return nullptr;
+    return Row;
+}
+
+void TfrmMain::StopTask()
+{
+    FTaskStopped = true;
+    FChecksumAbort = true;
+    if (clMultiDownLoader1->IsBusy())
+        clMultiDownLoader1->Stop();
 }
 
 void TfrmMain::btnDownloadClick()
 {
-    if (clMultiDownLoader1->IsBusy()) {
-        clMultiDownLoader1->Stop();
+    // The button reads "Stop" while files transfer and while their checksums are read.
+    if (clMultiDownLoader1->IsBusy() || FCheckingChecksums) {
+        StopTask();
         if (FDownloaderHandlers == 0)
             WaitWhileDownloaderBusy();
         // else the engine is held by a handler below us: the idle change follows its return
@@ -122,8 +180,25 @@ void TfrmMain::btnDownloadClick()
     if (Rows == 0)
         return;
     clMultiDownLoader1->ClearDownLoadList();
+    FItemRows.clear();
+    FUncheckedItems.clear();
+    FTaskStopped = false;
+    FChecksumAbort = false;
     const bool CodeSafe =
         FPackageProductCode.isEmpty() || TQuarvelleUtils::IsSafePathComponent(FPackageProductCode);
+    bool AnyRefused = false;
+    bool AnyQueued = false;
+    // Local paths queued so far, as the file system tells them apart.
+    QHash<QString, QString> OnDisk;
+    auto Refuse = [&](QTreeWidgetItem* ARow, const QString& AWhy) {
+        ARow->setText(colDownloadStatus, QStringLiteral("Failed"));
+        SetRowImage(ARow, colDownloadStatus, 1);
+        ARow->setToolTip(colDownloadStatus, AWhy);
+        ARow->setText(colChecksum, QStringLiteral("Failed"));
+        SetRowImage(ARow, colChecksum, 1);
+        FLastFileRefused = true;
+        AnyRefused = true;
+    };
     FLastFileRefused = false;
     for (int I = 0; I < Rows; ++I) {
         QTreeWidgetItem* Row = lvFirmwares->topLevelItem(I);
@@ -135,19 +210,35 @@ void TfrmMain::btnDownloadClick()
         // A name from the server that would leave the download directory is never queued.
         if (!CodeSafe || !TQuarvelleUtils::IsSafePathComponent(Row->text(colFilename)) ||
             (!FPackageProductCode.isEmpty() && IsLinkedFolder(Entry.Filename()))) {
-            Row->setText(colDownloadStatus, QStringLiteral("Failed"));
-            SetRowImage(Row, colDownloadStatus, 1);
-            Row->setText(colChecksum, QStringLiteral("Failed"));
-            SetRowImage(Row, colChecksum, 1);
-            FLastFileRefused = true;
+            Refuse(Row, QStringLiteral("The server gave a name that is not safe for a file."));
+            continue;
+        }
+        // The first of two names that differ only in letter case gets the file; the other
+        // would overwrite it.
+        const QString Key = LocalNameCase == Qt::CaseInsensitive ? Entry.Filename().toCaseFolded()
+                                                                 : Entry.Filename();
+        const auto Seen = OnDisk.constFind(Key);
+        if (Seen != OnDisk.constEnd() && *Seen != Entry.Filename()) {
+            Refuse(Row, QStringLiteral("Another file of this package has the same name on this "
+                                       "computer (the names differ only in letter case)."));
             continue;
         }
         FLastFileRefused = false;
+        Row->setToolTip(colDownloadStatus, QString());
         TclDownLoadItem* Item = clMultiDownLoader1->AddDownLoadItem();
         Item->SetURL(Entry.Url());
         Item->SetLocalFile(Entry.Filename());
         Item->SetThreadCount(12);
         Item->SetPriority(ppHigher);
+        FItemRows.insert(Item, I);
+        OnDisk.insert(Key, Entry.Filename());
+        AnyQueued = true;
+    }
+    if (!AnyQueued) {
+        // Every ticked row was refused: the task ended as soon as it began.
+        if (AnyRefused)
+            SetDownloadIdle();
+        return;
     }
     clMultiDownLoader1->Start();
 }
@@ -204,29 +295,53 @@ void TfrmMain::clMultiDownLoader1IsBusyChanged(TclMultiDownLoader* Sender)
         SetDownloadBusy();
         return;
     }
+    MarkChecksums(Sender);
     SetDownloadIdle();
-    FCheckingChecksums = true;
-    // Copy the paths first: the list belongs to the downloader.
-    QStringList Paths;
-    for (const auto& Item : Sender->DownLoadList())
-        Paths << Item->LocalFile();
-    for (const QString& Path : Paths) {
-        if (!FindRowByFileName(FileNamePart(Path)))
-            continue;
-        const bool Passed = ChecksumVerdict(Path);
-        // The verdict keeps events flowing: the list may have changed meanwhile.
-        QTreeWidgetItem* Row = FindRowByFileName(FileNamePart(Path));
-        if (!Row)
-            continue;
-        SetRowImage(Row, colChecksum, Passed ? 0 : 1);
-        Row->setText(colChecksum, Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
-    }
-    FCheckingChecksums = false;
     ++FIdlePasses;
     if (FCloseAfterChecksums) {
         FCloseAfterChecksums = false;
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return;
     }
+    // A folder that cannot be made or written fails every file alike: say why, once.
+    for (const auto& Item : Sender->DownLoadList()) {
+        if (Item->Status() != psFailed)
+            continue;
+        const QString Problem = FolderProblem(QFileInfo(Item->LocalFile()).path());
+        if (!Problem.isEmpty()) {
+            Message(TUiServices::TMessageKind::Error, Problem);
+            break;
+        }
+    }
+}
+
+void TfrmMain::MarkChecksums(TclMultiDownLoader* Sender)
+{
+    FCheckingChecksums = true;
+    // Busy until the marks are written: reading large files takes a while, and the
+    // Stop button is the way to end it.
+    SetDownloadBusy();
+    FChecksumAbort = false;
+    if (FTaskStopped)
+        FStoppedPassBudget->start();
+    // Copy first: the list belongs to the downloader.
+    QList<QPair<const TclDownLoadItem*, QString>> Queued;
+    for (const auto& Item : Sender->DownLoadList())
+        Queued.append({Item.get(), Item->LocalFile()});
+    for (const auto& [Item, Path] : Queued) {
+        // Stop came while this file was being checked: it was left as it was, unjudged.
+        if (FUncheckedItems.contains(Item) || !RowOfItem(Item, Path))
+            continue;
+        const std::optional<bool> Passed = ChecksumVerdict(Path);
+        // The verdict keeps events flowing: the list may have changed meanwhile.
+        QTreeWidgetItem* Row = RowOfItem(Item, Path);
+        if (!Passed || !Row)
+            continue;
+        SetRowImage(Row, colChecksum, *Passed ? 0 : 1);
+        Row->setText(colChecksum, *Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
+    }
+    FStoppedPassBudget->stop();
+    FCheckingChecksums = false;
 }
 
 void TfrmMain::clMultiDownLoader1StatusChanged(TclMultiDownLoader* Sender, TclDownLoadItem* Item,
@@ -234,7 +349,7 @@ void TfrmMain::clMultiDownLoader1StatusChanged(TclMultiDownLoader* Sender, TclDo
 {
     const THandlerScope Scope(FDownloaderHandlers);
     const QString Name = FileNamePart(Item->LocalFile());
-    QTreeWidgetItem* Row = FindRowByFileName(Name);
+    QTreeWidgetItem* Row = RowOfItem(Item, Item->LocalFile());
     if (!Row)
         return;
     static const char* const Texts[] = {"Ready",    "Downloading", "Completed",
@@ -251,7 +366,8 @@ void TfrmMain::clMultiDownLoader1StatusChanged(TclMultiDownLoader* Sender, TclDo
                     QStringLiteral("Download task completed. Please check the checksum result of "
                                    "the downloaded firmwares before flashing."));
             SetStatusText(0, QStringLiteral("Download task completed"));
-            FUi.ShellOpen(FDownloadDirectory + QDir::separator() + edtProductCode->text());
+            // Where the files are: the package's product-code folder, whatever is typed.
+            FUi.ShellOpen(QDir::toNativeSeparators(QFileInfo(Item->LocalFile()).path()));
         }
         break;
     }
@@ -273,22 +389,29 @@ void TfrmMain::clMultiDownLoader1StatusChanged(TclMultiDownLoader* Sender, TclDo
     }
 }
 
-void TfrmMain::clMultiDownLoader1FileExists(TclMultiDownLoader*, TclDownLoadItem*,
+void TfrmMain::clMultiDownLoader1FileExists(TclMultiDownLoader*, TclDownLoadItem* Item,
                                             const QString& AFileName, QString&,
                                             TclFileExistsAction& Action)
 {
     const THandlerScope Scope(FDownloaderHandlers);
-    if (ChecksumVerdict(AFileName)) {
-        const QString Name = FileNamePart(AFileName);
-        for (int I = 0; I < lvFirmwares->topLevelItemCount(); ++I) {
-            QTreeWidgetItem* Row = lvFirmwares->topLevelItem(I);
-            if (Row->text(colFilename) != Name)
-                continue;
+    // Only a regular file is judged: a pipe would block the reading for ever and a
+    // device never ends it. Whatever else is there is replaced by the download.
+    if (!QFileInfo(AFileName).isFile()) {
+        QFile::remove(AFileName);
+        return;
+    }
+    const std::optional<bool> Passed = ChecksumVerdict(AFileName);
+    if (!Passed) {
+        // Stopped while reading: the file stays as it was and the item ends stopped.
+        FUncheckedItems.append(Item);
+        return;
+    }
+    if (*Passed) {
+        if (QTreeWidgetItem* Row = RowOfItem(Item, AFileName)) {
             Row->setText(colDownloadStatus, QStringLiteral("Completed"));
             SetRowImage(Row, colDownloadStatus, -1);
             Row->setText(colChecksum, QStringLiteral("Passed"));
             SetRowImage(Row, colChecksum, 0);
-            break;
         }
         Action = faSkip;
         return;
@@ -310,7 +433,8 @@ void TfrmMain::clMultiDownLoader1DataItemProceed(TclMultiDownLoader*, TclDownLoa
 bool TfrmMain::FormCloseQuery()
 {
     if (FCheckingChecksums) {
-        // Close once the marks are written.
+        // Close once the pass is over; a file being read is left unread.
+        FChecksumAbort = true;
         FCloseAfterChecksums = true;
         return false;
     }
@@ -326,7 +450,7 @@ bool TfrmMain::FormCloseQuery()
     // The box ran its own event loop: the task may have ended, idle pass and all,
     // while it was open. Then there is nothing to stop or wait for.
     if (clMultiDownLoader1->IsBusy()) {
-        clMultiDownLoader1->Stop();
+        StopTask();
         if (FDownloaderHandlers > 0) {
             // A handler below us holds the engine: close once its idle pass is done.
             FCloseAfterChecksums = true;
@@ -352,7 +476,8 @@ void TfrmMain::popOpenDirectoryClick()
 
 void TfrmMain::popSetDirectoryClick()
 {
-    const QString Chosen = FUi.ChooseFolder(this, QStringLiteral("Selet Download Directory"));
+    const QString Chosen =
+        FUi.ChooseFolder(this, QStringLiteral("Selet Download Directory"), FDownloadDirectory);
     if (TQuarvelleUtils::IsOsVistaOrNewer()) {
         if (!Chosen.isEmpty())
             FDownloadDirectory = QDir::toNativeSeparators(Chosen);

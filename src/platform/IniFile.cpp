@@ -91,13 +91,16 @@ TIniFile::TIniFile(const QString& AFileName) : FFileName(AFileName)
     QFile File(AFileName);
     if (!File.exists())
         return;
+    const QFileInfo Info(AFileName);
     // Until it has been read, a file that is there must not be replaced by one
     // that holds only our keys.
     FUnreadable = true;
-    if (!File.open(QIODevice::ReadOnly))
+    // A pipe or a device in its place would block or never end; a huge file is no
+    // settings file of ours.
+    if (!Info.isFile() || Info.size() > MaxSize || !File.open(QIODevice::ReadOnly))
         return;
-    QByteArray Data = File.readAll();
-    if (File.error() != QFileDevice::NoError)
+    QByteArray Data = File.read(MaxSize + 1);
+    if (File.error() != QFileDevice::NoError || Data.size() > MaxSize)
         return;
     if (Data.startsWith(Utf8Bom)) {
         FBom = true;

@@ -19,8 +19,10 @@ class TIniFile final
     Q_DISABLE_COPY_MOVE(TIniFile)
 
 public:
-    // Reads the file now; a missing or unreadable file reads as empty.
+    // Reads the file now; a missing or unreadable file reads as empty, and so does
+    // anything but a regular file of at most MaxSize bytes (never overwritten).
     explicit TIniFile(const QString& AFileName);
+    static constexpr qint64 MaxSize = qint64(1) * 1024 * 1024;
 
     QString FileName() const { return FFileName; }
 

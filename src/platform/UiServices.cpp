@@ -46,9 +46,9 @@ TUiServices::TAnswer TQtUiServices::ShowMessage(QWidget* AParent, TMessageKind A
 }
 
 QString TQtUiServices::OpenFileName(QWidget* AParent, const QString& ATitle, const QString& AFilter,
-                                    const QString& ADefaultExtension)
+                                    const QString& ADefaultExtension, const QString& AStartFolder)
 {
-    QFileDialog Dialog(AParent, ATitle);
+    QFileDialog Dialog(AParent, ATitle, AStartFolder);
     Dialog.setFileMode(QFileDialog::ExistingFile);
     // The design's filters read "Description|pattern".
     const QString Description = AFilter.section(QLatin1Char('|'), 0, 0);
@@ -64,9 +64,10 @@ QString TQtUiServices::OpenFileName(QWidget* AParent, const QString& ATitle, con
     return Dialog.selectedFiles().constFirst();
 }
 
-QString TQtUiServices::ChooseFolder(QWidget* AParent, const QString& ATitle)
+QString TQtUiServices::ChooseFolder(QWidget* AParent, const QString& ATitle,
+                                    const QString& AStartFolder)
 {
-    return QFileDialog::getExistingDirectory(AParent, ATitle);
+    return QFileDialog::getExistingDirectory(AParent, ATitle, AStartFolder);
 }
 
 bool TQtUiServices::ShellOpen(const QString& ATarget)
@@ -102,15 +103,17 @@ TUiServices::TAnswer TFakeUiServices::ShowMessage(QWidget*, TMessageKind AKind,
 }
 
 QString TFakeUiServices::OpenFileName(QWidget*, const QString& ATitle, const QString&,
-                                      const QString&)
+                                      const QString&, const QString& AStartFolder)
 {
     FileDialogTitles.append(ATitle);
+    FileDialogFolders.append(AStartFolder);
     return FileAnswers.isEmpty() ? QString() : FileAnswers.takeFirst();
 }
 
-QString TFakeUiServices::ChooseFolder(QWidget*, const QString& ATitle)
+QString TFakeUiServices::ChooseFolder(QWidget*, const QString& ATitle, const QString& AStartFolder)
 {
     FolderDialogTitles.append(ATitle);
+    FolderDialogFolders.append(AStartFolder);
     return FolderAnswers.isEmpty() ? QString() : FolderAnswers.takeFirst();
 }
 

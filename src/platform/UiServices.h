@@ -38,10 +38,13 @@ public:
 
     virtual TAnswer ShowMessage(QWidget* AParent, TMessageKind AKind, const QString& ATitle,
                                 const QString& AText, TButtons AButtons) = 0;
-    // Empty when the user cancels.
+    // Empty when the user cancels. The dialogs open in AStartFolder when it is given, not
+    // in the program's working folder.
     virtual QString OpenFileName(QWidget* AParent, const QString& ATitle, const QString& AFilter,
-                                 const QString& ADefaultExtension) = 0;
-    virtual QString ChooseFolder(QWidget* AParent, const QString& ATitle) = 0;
+                                 const QString& ADefaultExtension,
+                                 const QString& AStartFolder = {}) = 0;
+    virtual QString ChooseFolder(QWidget* AParent, const QString& ATitle,
+                                 const QString& AStartFolder = {}) = 0;
     // The shell's "OPEN" on a folder or web address. False when nothing could open it.
     virtual bool ShellOpen(const QString& ATarget) = 0;
     virtual void SetClipboardText(const QString& AText) = 0;
@@ -59,8 +62,10 @@ public:
     TAnswer ShowMessage(QWidget* AParent, TMessageKind AKind, const QString& ATitle,
                         const QString& AText, TButtons AButtons) override;
     QString OpenFileName(QWidget* AParent, const QString& ATitle, const QString& AFilter,
-                         const QString& ADefaultExtension) override;
-    QString ChooseFolder(QWidget* AParent, const QString& ATitle) override;
+                         const QString& ADefaultExtension,
+                         const QString& AStartFolder = {}) override;
+    QString ChooseFolder(QWidget* AParent, const QString& ATitle,
+                         const QString& AStartFolder = {}) override;
     bool ShellOpen(const QString& ATarget) override;
     void SetClipboardText(const QString& AText) override;
     int ExecModal(QDialog& ADialog) override;
@@ -84,6 +89,8 @@ public:
     QStringList FolderAnswers; // taken in turn; empty (cancel) when none left
     QStringList FileDialogTitles;
     QStringList FolderDialogTitles;
+    QStringList FileDialogFolders; // where each dialog would have opened
+    QStringList FolderDialogFolders;
     QStringList Opened;
     QStringList ClipboardWrites;
     QStringList ModalTitles;
@@ -95,8 +102,10 @@ public:
 
     TAnswer ShowMessage(QWidget*, TMessageKind AKind, const QString& ATitle, const QString& AText,
                         TButtons AButtons) override;
-    QString OpenFileName(QWidget*, const QString& ATitle, const QString&, const QString&) override;
-    QString ChooseFolder(QWidget*, const QString& ATitle) override;
+    QString OpenFileName(QWidget*, const QString& ATitle, const QString&, const QString&,
+                         const QString& AStartFolder = {}) override;
+    QString ChooseFolder(QWidget*, const QString& ATitle,
+                         const QString& AStartFolder = {}) override;
     bool ShellOpen(const QString& ATarget) override;
     void SetClipboardText(const QString& AText) override;
     int ExecModal(QDialog& ADialog) override;

@@ -77,18 +77,28 @@ QString TQuarvelleUtils::GetAppDataFolder()
 }
 
 namespace {
-QString GetFileCrc32Hex(const QString& AFilename)
+QString GetFileCrc32Hex(const QString& AFilename, const std::atomic<bool>* AAbort)
 {
     quint32 Crc = 0;
-    CalcFileCrc32(AFilename, Crc);
+    CalcFileCrc32(AFilename, Crc, AAbort);
     return Crc32Text(Crc);
 }
 } // namespace
 
 bool TQuarvelleUtils::IsChecksumPassed(const QString& AFilename, const QString& AChecksumList)
 {
+    static const std::atomic<bool> Never{false};
+    return *ChecksumVerdict(AFilename, AChecksumList, Never);
+}
+
+std::optional<bool> TQuarvelleUtils::ChecksumVerdict(const QString& AFilename,
+                                                     const QString& AChecksumList,
+                                                     const std::atomic<bool>& AAbort)
+{
     const QFileInfo Info(AFilename);
-    if (!Info.exists() || Info.isDir())
+    // Follows links: a link to a firmware file counts as the file, a link to a
+    // device does not.
+    if (!Info.isFile())
         return false;
     // The exemptions look at the file's own name only: a folder called "signatures"
     // must not wave through a corrupt image stored below it.
@@ -99,7 +109,9 @@ bool TQuarvelleUtils::IsChecksumPassed(const QString& AFilename, const QString& 
         return true;
     if (Name.contains(QLatin1String(".xml"), Qt::CaseInsensitive))
         return true;
-    const QString Crc = GetFileCrc32Hex(AFilename);
+    const QString Crc = GetFileCrc32Hex(AFilename, &AAbort);
+    if (AAbort)
+        return std::nullopt;
     // An empty text (CRC 0, unreadable file) matches nothing.
     return !Crc.isEmpty() && AChecksumList.contains(Crc, Qt::CaseInsensitive);
 }

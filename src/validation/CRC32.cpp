@@ -18,11 +18,16 @@ quint32 Update(quint32 ACrc, const char* AData, qint64 ASize)
     return Crc32Update(ACrc, AData, ASize);
 }
 
+bool Aborted(const std::atomic<bool>* AAbort)
+{
+    return AAbort && AAbort->load();
+}
+
 // The rest of the file, one block after another, on the calling thread.
-quint32 ReadOnHere(QFile& AFile, char* ABuffer, quint32 ACrc)
+quint32 ReadOnHere(QFile& AFile, char* ABuffer, quint32 ACrc, const std::atomic<bool>* AAbort)
 {
     for (;;) {
-        const qint64 Read = AFile.read(ABuffer, Crc32ReadBlockSize);
+        const qint64 Read = Aborted(AAbort) ? 0 : AFile.read(ABuffer, Crc32ReadBlockSize);
         if (Read <= 0)
             return ACrc;
         ACrc = Update(ACrc, ABuffer, Read);
@@ -31,7 +36,7 @@ quint32 ReadOnHere(QFile& AFile, char* ABuffer, quint32 ACrc)
 
 } // namespace
 
-void CalcFileCrc32(const QString& AFilename, quint32& ACrc32)
+void CalcFileCrc32(const QString& AFilename, quint32& ACrc32, const std::atomic<bool>* AAbort)
 {
     ACrc32 = 0;
     QFile File(AFilename);
@@ -70,7 +75,8 @@ void CalcFileCrc32(const QString& AFilename, quint32& ACrc32)
                     std::unique_lock Lock(Mutex);
                     Changed.wait(Lock, [&] { return !Slots[K].Full; });
                 }
-                const qint64 Read = File.read(Buffers[K].get(), Crc32ReadBlockSize);
+                const qint64 Read =
+                    Aborted(AAbort) ? 0 : File.read(Buffers[K].get(), Crc32ReadBlockSize);
                 {
                     std::lock_guard Lock(Mutex);
                     Slots[K] = TSlot{Read, true};
@@ -82,7 +88,7 @@ void CalcFileCrc32(const QString& AFilename, quint32& ACrc32)
         });
     } catch (const std::system_error&) {
         // No thread to be had: read the rest here.
-        ACrc32 = ReadOnHere(File, Buffers[0].get(), Update(0, Buffers[0].get(), First));
+        ACrc32 = ReadOnHere(File, Buffers[0].get(), Update(0, Buffers[0].get(), First), AAbort);
         return;
     }
     quint32 Crc = 0;

@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStatusBar>
@@ -53,13 +54,15 @@ void SetRowImage(QTreeWidgetItem* ARow, int AColumn, int AIndex)
 struct TFileCheck
 {
     bool Exists = false;
-    bool Passed = false;
+    std::optional<bool> Passed; // none when closing cut the reading short
     QString Size;
 };
 
 // Only a regular file inside the VPL's folder counts: a pipe or a device would block
 // the read, and a link may point anywhere on the disk. Throws as GetFileSize does.
-TFileCheck CheckFile(const QString& AFolder, const QString& AName, const QString& ACrc)
+// AAbort ends the reading of a large file (the window is closing).
+TFileCheck CheckFile(const QString& AFolder, const QString& AName, const QString& ACrc,
+                     const std::atomic<bool>& AAbort)
 {
     TFileCheck Result;
     if (!TQuarvelleUtils::IsSafePathComponent(AName))
@@ -73,7 +76,7 @@ TFileCheck CheckFile(const QString& AFolder, const QString& AName, const QString
         return Result;
     Result.Exists = true;
     Result.Size = TQuarvelleUtils::GetFileSize(Info.filePath());
-    Result.Passed = TQuarvelleUtils::IsChecksumPassed(Info.filePath(), ACrc);
+    Result.Passed = TQuarvelleUtils::ChecksumVerdict(Info.filePath(), ACrc, AAbort);
     return Result;
 }
 
@@ -148,6 +151,7 @@ TfrmValidateFiles::TfrmValidateFiles(const TEndpoints& AEndpoints, TUiServices& 
     lvValidateFiles->setAlternatingRowColors(true);
     lvValidateFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvValidateFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvValidateFiles->setTextElideMode(Qt::ElideMiddle);
     lvValidateFiles->setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Size"),
                                       QStringLiteral("File type"), QStringLiteral("Required"),
                                       QStringLiteral("File checksum")});
@@ -178,6 +182,13 @@ TfrmValidateFiles::TfrmValidateFiles(const TEndpoints& AEndpoints, TUiServices& 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(50);
+
+    // Enter does not "click" a button the user never chose (the first one would clear
+    // the results); only the button that has the focus answers to it (keyPressEvent).
+    for (QPushButton* B : {btnSelectVPLFile, btnSelectFolder, btnCheckFiles}) {
+        B->setAutoDefault(false);
+        B->setDefault(false);
+    }
 
     connect(btnSelectVPLFile, &QPushButton::clicked, this,
             &TfrmValidateFiles::btnSelectVPLFileClick);
@@ -216,15 +227,30 @@ void TfrmValidateFiles::ShowError(const QString& AText)
 
 void TfrmValidateFiles::closeEvent(QCloseEvent* AEvent)
 {
-    // A check or scan in progress stops after the file it is reading.
+    // A check or scan in progress stops, within the file it is reading.
     FClosing = true;
+    FAbort = true;
     QDialog::closeEvent(AEvent);
 }
 
 void TfrmValidateFiles::reject()
 {
     FClosing = true;
+    FAbort = true;
     QDialog::reject();
+}
+
+void TfrmValidateFiles::keyPressEvent(QKeyEvent* AEvent)
+{
+    if (AEvent->key() != Qt::Key_Return && AEvent->key() != Qt::Key_Enter) {
+        QDialog::keyPressEvent(AEvent);
+        return;
+    }
+    // Here only from a control that does not take Enter itself.
+    auto* Focused = qobject_cast<QPushButton*>(focusWidget());
+    if (Focused && Focused->isEnabled() && isAncestorOf(Focused))
+        Focused->click();
+    AEvent->accept();
 }
 
 void TfrmValidateFiles::ResetView()
@@ -246,9 +272,11 @@ void TfrmValidateFiles::btnSelectVPLFileClick()
     cbxFirmwareFamily->clear();
     cbxFirmwareFamily->setEnabled(false);
     btnCheckFiles->setEnabled(false);
-    const QString Name =
-        FUi.OpenFileName(this, QStringLiteral("Select VPL file"),
-                         QStringLiteral("All VPL files|*.VPL"), QStringLiteral("*.VPL"));
+    const QString Name = FUi.OpenFileName(this, QStringLiteral("Select VPL file"),
+                                          QStringLiteral("All VPL files|*.VPL"),
+                                          QStringLiteral("*.VPL"), FStartFolder);
+    if (!Name.isEmpty())
+        FStartFolder = QFileInfo(Name).absolutePath();
     if (Name.isEmpty() || ExtensionOf(Name) != QLatin1String(".vpl"))
         return;
     CheckVPL(Name);
@@ -260,13 +288,19 @@ void TfrmValidateFiles::btnSelectFolderClick()
         return;
     ResetView();
     if (TQuarvelleUtils::IsOsVistaOrNewer()) {
-        const QString Folder = FUi.ChooseFolder(this, QStringLiteral("Select Firmware Directory"));
-        if (!Folder.isEmpty())
+        const QString Folder =
+            FUi.ChooseFolder(this, QStringLiteral("Select Firmware Directory"), FStartFolder);
+        if (!Folder.isEmpty()) {
+            FStartFolder = Folder;
             ScanFolder(Folder);
+        }
     } else {
-        const QString Folder = FUi.ChooseFolder(this, QStringLiteral("Selet Firmware Directory"));
-        if (!Folder.isEmpty() && QFileInfo(Folder).isDir())
+        const QString Folder =
+            FUi.ChooseFolder(this, QStringLiteral("Selet Firmware Directory"), FStartFolder);
+        if (!Folder.isEmpty() && QFileInfo(Folder).isDir()) {
+            FStartFolder = Folder;
             ScanFolder(Folder);
+        }
     }
 }
 
@@ -362,7 +396,7 @@ void TfrmValidateFiles::CheckVPL(const QString& AVPLFilename)
             RunBeside(
                 [&] {
                     try {
-                        File = CheckFile(Folder, Entry->Filename(), Entry->FCRC);
+                        File = CheckFile(Folder, Entry->Filename(), Entry->FCRC, FAbort);
                     } catch (...) {
                         Failure = std::current_exception();
                     }
@@ -374,11 +408,11 @@ void TfrmValidateFiles::CheckVPL(const QString& AVPLFilename)
             Row->setText(colFileType, Entry->FileType());
             Row->setText(colRequired,
                          Entry->Mandatory() ? QStringLiteral("Yes") : QStringLiteral("No"));
-            if (File.Exists) {
+            if (File.Exists && File.Passed) {
                 Row->setText(colChecksum,
-                             File.Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
-                SetRowImage(Row, colChecksum, File.Passed ? 0 : 1);
-            } else {
+                             *File.Passed ? QStringLiteral("Passed") : QStringLiteral("Failed"));
+                SetRowImage(Row, colChecksum, *File.Passed ? 0 : 1);
+            } else if (!File.Exists) {
                 Row->setText(colChecksum, QStringLiteral("File does not exist"));
                 SetRowImage(Row, colChecksum, Entry->Mandatory() ? 1 : 2);
             }
@@ -407,6 +441,7 @@ void TfrmValidateFiles::SetBusy(bool ABusy)
     _grpTop->setEnabled(!ABusy);
     if (ABusy) {
         FClosing = false;
+        FAbort = false;
         return;
     }
     // Turning the commands off moved the focus away from the one that was used.

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     QString StatusText() const;
     // True while a check or scan works through its files.
     bool Busy() const { return FBusy; }
+    // Where the file and folder dialogs open; follows the user's last choice.
+    QString StartFolder() const { return FStartFolder; }
+    void SetStartFolder(const QString& AFolder) { FStartFolder = AFolder; }
 
     QGroupBox* _grpTop = nullptr;
     QPushButton* btnSelectVPLFile = nullptr;
@@ -80,6 +84,7 @@ public slots:
 protected:
     void closeEvent(QCloseEvent* AEvent) override;
     void reject() override;
+    void keyPressEvent(QKeyEvent* AEvent) override;
 
 private:
     void FormCreate();
@@ -102,6 +107,8 @@ private:
     std::vector<std::unique_ptr<TVplItem>> FVplList;
     bool FBusy = false;
     bool FClosing = false;
+    std::atomic<bool> FAbort{false}; // ends the reading of a file on closing
+    QString FStartFolder;
     // What the picture worker reported while a check or scan was still busy; shown
     // once it is done, so the list is complete before the lamps stop.
     QString FPendingStatus;

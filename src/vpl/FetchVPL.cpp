@@ -64,10 +64,10 @@ void TVPL::ParseVariantPackingList(const QString& AText)
     const IXMLVariantPackingListType Root = BindVariantPackingList(Document);
     const IXMLVariantType Variant = Root.Variant();
     FVPLInfo->FProductType = Variant.VariantIdentification().TypeDesignator();
-    const IXMLFileListType Files = Variant.FileList();
-    const qint32 Count = Files.Count();
-    for (qint32 I = 0; I < Count; ++I) {
-        const IXMLFileType File = Files.File(I);
+    for (const IXMLFileType File : Variant.FileList()) {
+        // At exit nobody waits for the summary: a long list must not hold the program.
+        if (AbortFlag())
+            return;
         auto Entry = std::make_unique<TFilesList>();
         Entry->FFilename = File.Name();
         Entry->FFileType = File.FileSubType();

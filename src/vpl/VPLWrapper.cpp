@@ -35,10 +35,7 @@ TFirmwareInfo* TFirmwareValidation::GetFirmwareInformation()
 
     const IXMLVariantPackingListType Root = BindVariantPackingList(*FXMLDocument);
     const IXMLVariantType Variant = Root.Variant();
-    const IXMLFileListType Files = Variant.FileList();
-    const qint32 Count = Files.Count();
-    for (qint32 I = 0; I < Count; ++I) {
-        const IXMLFileType File = Files.File(I);
+    for (const IXMLFileType File : Variant.FileList()) {
         auto Entry = std::make_unique<TFileItem>();
         Entry->FFilename = File.Name();
         Entry->FFileType = File.FileSubType();
@@ -57,7 +54,7 @@ TFirmwareInfo* TFirmwareValidation::GetFirmwareInformation()
     Info.FFlashDescription = Identification.Description();
     Info.FVariantGroup = Identification.VariantGroup();
     // The VPL file itself counts in both.
-    Info.FTotalFilesCount = Count + 1;
+    Info.FTotalFilesCount = qint32(Info.FFilesList.size()) + 1;
     ++Info.FMandatoryFilesCount;
     return FFirmwareInfo.get();
 }

@@ -1,7 +1,9 @@
 #include "VPL_XmlBinding.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringDecoder>
+#include <QStringList>
 #include <QXmlStreamReader>
 
 #include <cstring>
@@ -115,6 +117,87 @@ void LineAndColumn(const QByteArray& ABytes, qint64 AOffset, qint64& ALine, qint
     }
 }
 
+// Offset of the first byte from AFrom on that is not part of well-formed UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included), or -1.
+qint64 FirstInvalidUtf8(const QByteArray& ABytes, qint64 AFrom)
+{
+    const auto* P = reinterpret_cast<const unsigned char*>(ABytes.constData());
+    const qint64 N = ABytes.size();
+    for (qint64 I = AFrom; I < N;) {
+        const unsigned char C = P[I];
+        if (C < 0x80) {
+            ++I;
+            continue;
+        }
+        int Length = 0;
+        unsigned char Low = 0x80, High = 0xBF; // allowed range of the second byte
+        if (C >= 0xC2 && C <= 0xDF) {
+            Length = 2;
+        } else if (C >= 0xE0 && C <= 0xEF) {
+            Length = 3;
+            if (C == 0xE0)
+                Low = 0xA0;
+            else if (C == 0xED)
+                High = 0x9F;
+        } else if (C >= 0xF0 && C <= 0xF4) {
+            Length = 4;
+            if (C == 0xF0)
+                Low = 0x90;
+            else if (C == 0xF4)
+                High = 0x8F;
+        } else {
+            return I;
+        }
+        if (I + Length > N || P[I + 1] < Low || P[I + 1] > High)
+            return I;
+        for (int K = 2; K < Length; ++K)
+            if ((P[I + K] & 0xC0) != 0x80)
+                return I;
+        I += Length;
+    }
+    return -1;
+}
+
+// The encoding that an 8-bit file's XML declaration names, lower-cased; empty when
+// there is no declaration or it names none.
+QString DeclaredEncoding(const QByteArray& ABytes)
+{
+    if (!ABytes.startsWith("<?xml"))
+        return {};
+    const qsizetype End = ABytes.indexOf("?>");
+    if (End < 0)
+        return {};
+    static const QRegularExpression Pattern(
+        QStringLiteral("\\sencoding\\s*=\\s*([\"'])([A-Za-z][A-Za-z0-9._-]*)\\1"));
+    const QRegularExpressionMatch Match = Pattern.match(QString::fromLatin1(ABytes.left(End)));
+    return Match.hasMatch() ? Match.captured(2).toLower() : QString();
+}
+
+bool IsAscii(const QByteArray& ABytes)
+{
+    for (const char C : ABytes)
+        if (static_cast<unsigned char>(C) >= 0x80)
+            return false;
+    return true;
+}
+
+// Windows code page 1252: Latin-1 but for 0x80-0x9F. The five bytes it leaves
+// unassigned read as the control characters of the same value, as Windows does.
+QString FromWindows1252(const QByteArray& ABytes)
+{
+    static const char16_t High[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    QString Text(ABytes.size(), Qt::Uninitialized);
+    QChar* Out = Text.data();
+    for (const char C : ABytes) {
+        const auto B = static_cast<unsigned char>(C);
+        *Out++ = QChar(B >= 0x80 && B < 0xA0 ? High[B - 0x80] : char16_t(B));
+    }
+    return Text;
+}
+
 QString PositionText(const QString& AUrl, qint64 AOffset, qint64 ALine, qint64 AColumn)
 {
     QString Where;
@@ -208,8 +291,7 @@ void TXMLDocument::SetActive(bool AValue)
             if (Bytes.size() > MaxSize)
                 throw EXmlParseError(QStringLiteral("the file is too large"), FFileName, -1, 0, 0);
         }
-        // The file's own byte order mark or declaration decides its encoding.
-        Parse(Bytes, pugi::encoding_auto);
+        ParseFile(Bytes);
     } else if (!FXML.isEmpty()) {
         // Text is already decoded: whatever encoding its declaration names is moot.
         // Every character takes at least one byte, so an oversized text is refused
@@ -224,8 +306,63 @@ void TXMLDocument::SetActive(bool AValue)
     FActive = true;
 }
 
+void TXMLDocument::ParseFile(const QByteArray& ABytes)
+{
+    // The file's own byte order mark or declaration decides its encoding. What we
+    // cannot decode faithfully is refused: a name read wrongly would send the
+    // check after a file that is not there.
+    auto Refuse = [&](const QString& AReason, qint64 AOffset) {
+        qint64 Line = 0, Column = 0;
+        if (AOffset >= 0)
+            LineAndColumn(ABytes, AOffset, Line, Column);
+        throw EXmlParseError(AReason, FFileName, AOffset, Line, Column);
+    };
+    auto Utf8 = [&](qint64 AFrom) {
+        const qint64 Bad = FirstInvalidUtf8(ABytes, AFrom);
+        if (Bad >= 0)
+            Refuse(QStringLiteral("the file is not valid UTF-8"), Bad);
+        Parse(ABytes, pugi::encoding_utf8);
+    };
+    if (ABytes.startsWith("\xEF\xBB\xBF"))
+        return Utf8(3);
+    // UTF-16 and UTF-32, with a byte order mark or without one: the reader knows them
+    // by their first bytes.
+    if (ABytes.startsWith("\xFF\xFE") || ABytes.startsWith("\xFE\xFF") ||
+        (ABytes.size() >= 2 && (ABytes[0] == 0 || ABytes[1] == 0)))
+        return Parse(ABytes, pugi::encoding_auto);
+    const QString Declared = DeclaredEncoding(ABytes);
+    static const QStringList Latin1 = {QStringLiteral("iso-8859-1"), QStringLiteral("iso_8859-1"),
+                                       QStringLiteral("iso8859-1"),  QStringLiteral("latin1"),
+                                       QStringLiteral("latin-1"),    QStringLiteral("l1"),
+                                       QStringLiteral("cp819"),      QStringLiteral("ibm819")};
+    static const QStringList Windows1252 = {QStringLiteral("windows-1252"),
+                                            QStringLiteral("cp1252"), QStringLiteral("x-cp1252")};
+    // A declaration of UTF-16 in an 8-bit file is a common slip of writers that
+    // produce text first and save it as UTF-8 afterwards.
+    static const QStringList Utf8Like = {
+        QStringLiteral("utf-8"),    QStringLiteral("utf8"),   QStringLiteral("us-ascii"),
+        QStringLiteral("ascii"),    QStringLiteral("utf-16"), QStringLiteral("utf-16le"),
+        QStringLiteral("utf-16be"), QStringLiteral("utf-32"), QStringLiteral("utf-32le"),
+        QStringLiteral("utf-32be"), QStringLiteral("ucs-2"),  QStringLiteral("iso-10646-ucs-2")};
+    if (Latin1.contains(Declared))
+        return Parse(ABytes, pugi::encoding_latin1);
+    if (Windows1252.contains(Declared)) {
+        const QString Text = FromWindows1252(ABytes);
+        return Parse(Text.toUtf8(), pugi::encoding_utf8, &Text, true);
+    }
+    if (Declared.isEmpty() || Utf8Like.contains(Declared))
+        return Utf8(0);
+    // Plain ASCII reads the same in whatever the file claims.
+    if (IsAscii(ABytes))
+        return Parse(ABytes, pugi::encoding_utf8);
+    Refuse(QStringLiteral("the file's encoding \"%1\" is not supported (UTF-8, UTF-16, "
+                          "ISO-8859-1 and windows-1252 are)")
+               .arg(Declared),
+           -1);
+}
+
 void TXMLDocument::Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding,
-                         const QString* AText)
+                         const QString* AText, bool AConverted)
 {
     const pugi::xml_parse_result Result =
         FDocument.load_buffer(ABytes.constData(), size_t(ABytes.size()), ParseOptions, AEncoding);
@@ -235,7 +372,8 @@ void TXMLDocument::Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding,
         // Offsets count bytes of the parsed buffer, which is ours unless it was converted.
         if (Result.encoding == pugi::encoding_utf8 && AOffset >= 0)
             LineAndColumn(ABytes, AOffset, Line, Column);
-        throw EXmlParseError(AReason, FFileName, AOffset, Line, Column);
+        throw EXmlParseError(AReason, FFileName, AConverted && Line > 0 ? -1 : AOffset, Line,
+                             Column);
     };
     if (!Result)
         Fail(FromUtf8(Result.description()), Result.offset);
@@ -275,7 +413,7 @@ void TXMLDocument::Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding,
         FDocument.reset();
         qint64 Offset = -1;
         // A byte offset only where our bytes are what was read.
-        if (Result.encoding == pugi::encoding_utf8) {
+        if (Result.encoding == pugi::encoding_utf8 && !AConverted) {
             const qsizetype Bom = ABytes.startsWith("\xEF\xBB\xBF") && !AText ? 3 : 0;
             Offset = Bom + QStringView(Text).left(Strict.CharOffset).toUtf8().size();
         }
@@ -461,6 +599,26 @@ bool IsFileItem(pugi::xml_node ANode)
            std::strcmp(LocalPart(ANode.name()), TXMLFileListType::ItemTag) == 0;
 }
 } // namespace
+
+namespace {
+pugi::xml_node NextItem(pugi::xml_node ANode)
+{
+    while (ANode && !IsFileItem(ANode))
+        ANode = ANode.next_sibling();
+    return ANode;
+}
+} // namespace
+
+TXMLFileListType::TIterator& TXMLFileListType::TIterator::operator++()
+{
+    FNode = NextItem(FNode.next_sibling());
+    return *this;
+}
+
+TXMLFileListType::TIterator TXMLFileListType::begin() const
+{
+    return TIterator(NextItem(Node().first_child()));
+}
 
 pugi::xml_node TXMLFileListType::ItemNode(qint32 AIndex) const
 {

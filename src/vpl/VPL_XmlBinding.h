@@ -99,9 +99,11 @@ public:
     static constexpr qint64 MaxSize = qint64(16) * 1024 * 1024;
 
 private:
-    // AText: the same document as text, when the caller has it already.
+    // AText: the same document as text, when the caller has it already. AConverted:
+    // ABytes are not the file's own bytes, so their offsets are not reported.
     void Parse(const QByteArray& ABytes, pugi::xml_encoding AEncoding,
-               const QString* AText = nullptr);
+               const QString* AText = nullptr, bool AConverted = false);
+    void ParseFile(const QByteArray& ABytes);
 
     pugi::xml_document FDocument;
     QString FFileName;
@@ -170,7 +172,25 @@ public:
     using TXMLNode::TXMLNode;
     static constexpr const char* ItemTag = "File";
 
+    // Steps from one item to the next. Reading every item by index walks the list
+    // from its start each time; a list of many thousand items wants this instead.
+    class TIterator final
+    {
+    public:
+        explicit TIterator(pugi::xml_node ANode) : FNode(ANode) {}
+        TXMLFileType operator*() const { return TXMLFileType(FNode); }
+        TIterator& operator++();
+        bool operator==(const TIterator& AOther) const { return FNode == AOther.FNode; }
+        bool operator!=(const TIterator& AOther) const { return FNode != AOther.FNode; }
+
+    private:
+        pugi::xml_node FNode;
+    };
+    TIterator begin() const;
+    TIterator end() const { return TIterator(pugi::xml_node()); }
+
     qint32 Count() const;
+    // Walks from the first item: use the iteration above to read them all.
     TXMLFileType File(qint32 AIndex) const; // throws EXmlIndexError
     TXMLFileType operator[](qint32 AIndex) const { return File(AIndex); }
     TXMLFileType Add() const;

@@ -1,9 +1,11 @@
+#include "FormFirmwareValidation.h"
 #include "FormMain.h"
 #include "IniFile.h"
 #include "QuarvelleUtils.h"
 #include "ScriptedRepository.h"
 #include "WorkerThread.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -163,6 +166,38 @@ private slots:
         QCOMPARE(Read.ReadInteger("UI", "Form Height", 0), 800);
         QCOMPARE(Read.ReadString("Settings", "Download Directory", ""),
                  QDir::toNativeSeparators("/srv/firmware"));
+    }
+
+    // A stored size larger than the screen (edited by hand, or left by another display) is
+    // cut to the screen at start; the minimum size stays. Sizes like these used to take
+    // gigabytes, or crash, at every start.
+    void absurdStoredSizesAreCut_data()
+    {
+        QTest::addColumn<QByteArray>("width");
+        QTest::addColumn<QByteArray>("height");
+        QTest::newRow("100000") << QByteArray("100000") << QByteArray("100000");
+        QTest::newRow("largest integer") << QByteArray("2147483647") << QByteArray("2147483647");
+        QTest::newRow("40000 by 1") << QByteArray("40000") << QByteArray("1");
+        QTest::newRow("negative") << QByteArray("-5") << QByteArray("-2147483648");
+    }
+    void absurdStoredSizesAreCut()
+    {
+        QFETCH(QByteArray, width);
+        QFETCH(QByteArray, height);
+        const QString Ini = TfrmMain::SettingsFileName();
+        QDir().mkpath(QFileInfo(Ini).path());
+        {
+            QFile F(Ini);
+            QVERIFY(F.open(QIODevice::WriteOnly));
+            F.write("[UI]\r\nForm Height=" + height + "\r\nForm Width=" + width + "\r\n");
+        }
+        const QSize Room = QGuiApplication::primaryScreen()->availableGeometry().size();
+        auto Expected = [](qint64 AStored, int AMin, int ARoom) {
+            return int(qBound(qint64(AMin), AStored, qint64(qMax(AMin, ARoom))));
+        };
+        auto W = OpenWindow();
+        QCOMPARE(W->size(), QSize(Expected(width.toLongLong(), 1050, Room.width()),
+                                  Expected(height.toLongLong(), 620, Room.height())));
     }
 
     void searchChainFillsEverything()
@@ -479,6 +514,65 @@ private slots:
         QCOMPARE(Ui.Messages[0].Text, NoUpdateText);
     }
 
+    // A long name keeps its end in sight: an image and its signature file (same long stem,
+    // ".ffu" and ".ffu.sha") must not look alike in the Filename column.
+    void longNamesKeepTheirEnds()
+    {
+        const QString Stem = QStringLiteral("RM1141_02177.00000.15184.36002_RETAIL_prod_signed_"
+                                            "EMEA_059X4Z1_emmc_full_flash_image");
+        Repo->Files = {{Stem + ".ffu", "a", false},
+                       {"middle.bin", "b", false},
+                       {Stem + ".ffu.sha", "c", false}};
+        Repo->Publish();
+        auto W = OpenWindow();
+        Search(W.get(), Repo->ProductType);
+        WaitIdle(W.get());
+        QTreeWidget* L = W->lvFirmwares;
+        QCOMPARE(L->topLevelItem(1)->text(colFilename), Stem + ".ffu");
+        QCOMPARE(L->topLevelItem(3)->text(colFilename), Stem + ".ffu.sha");
+        L->clearSelection();
+        L->setCurrentItem(nullptr);
+        L->setFocus();
+        // Rows 1 and 3 share their background colour and tick: only the text tells them apart.
+        auto Cell = [L](int ARow) {
+            return L->viewport()
+                ->grab(L->visualRect(L->model()->index(ARow, colFilename)))
+                .toImage();
+        };
+        QVERIFY(L->fontMetrics().horizontalAdvance(Stem) > L->columnWidth(colFilename));
+        QVERIFY(Cell(1) != Cell(3));
+        SaveScreenshot(W.get(), "main-long-names.png");
+    }
+
+    // The folder dialogs open at the download directory, and the validation window's at the
+    // folder it was last used in (at first the download directory).
+    void dialogsOpenWhereTheFilesAre()
+    {
+        QTemporaryDir Chosen;
+        auto W = OpenWindow();
+        const QString Start = W->DownloadDirectory();
+        Ui.FolderAnswers = {Chosen.path()};
+        W->popSetDirectoryClick();
+        W->popSetDirectoryClick();
+        QCOMPARE(Ui.FolderDialogFolders,
+                 QStringList({Start, QDir::toNativeSeparators(Chosen.path())}));
+
+        const QString Firmware = Chosen.filePath(QStringLiteral("fw"));
+        QVERIFY(QDir().mkpath(Firmware));
+        Ui.OnModal = [&](QDialog& ADialog) {
+            auto* V = qobject_cast<TfrmValidateFiles*>(&ADialog);
+            if (!V)
+                return int(QDialog::Rejected);
+            Ui.FileAnswers = {Firmware + QStringLiteral("/notes.txt")};
+            V->btnSelectVPLFileClick();
+            return int(QDialog::Rejected);
+        };
+        W->popFirmwareValidationClick();
+        W->popFirmwareValidationClick();
+        QCOMPARE(Ui.FileDialogFolders,
+                 QStringList({QDir::toNativeSeparators(Chosen.path()), Firmware}));
+    }
+
     void optionsOpenTheirWindows()
     {
         auto W = OpenWindow();
@@ -521,5 +615,26 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMainWindow)
+// The window restores stored sizes up to the screen's: give the offscreen platform a
+// desktop-sized screen instead of its small default.
+int main(int argc, char** argv)
+{
+    QTemporaryDir ScreenDir;
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen") &&
+        ScreenDir.isValid()) {
+        const QString Config = ScreenDir.filePath(QStringLiteral("screen.json"));
+        QFile F(Config);
+        if (F.open(QIODevice::WriteOnly) &&
+            F.write(R"({"screens": [{"name": "Desktop", "x": 0, "y": 0, "width": 1920,
+                "height": 1080, "logicalDpiX": 96, "logicalDpiY": 96, "dpr": 1}]})") > 0) {
+            F.close();
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + QFile::encodeName(Config));
+        }
+    }
+    QApplication App(argc, argv);
+    QApplication::setAttribute(Qt::AA_Use96Dpi, true);
+    TestMainWindow Test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&Test, argc, argv);
+}
 #include "tst_MainWindow.moc"

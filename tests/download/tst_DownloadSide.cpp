@@ -10,9 +10,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 using namespace TestSupport;
 
@@ -35,7 +40,7 @@ class TestDownloadSide : public QObject
     std::unique_ptr<QTemporaryDir> Downloads;
     QStringList Panel0;
 
-    std::unique_ptr<TfrmMain> SearchedWindow()
+    std::unique_ptr<TfrmMain> SearchedWindow(const QString& ADirectory = {})
     {
         auto W = std::make_unique<TfrmMain>(Repo->Endpoints(), Ui);
         W->show();
@@ -46,7 +51,7 @@ class TestDownloadSide : public QObject
                 Panel0 << T;
         });
         [&] { QTRY_VERIFY_WITH_TIMEOUT(!W->Timer2->isActive(), 10000); }();
-        Ui.FolderAnswers = {Downloads->path()};
+        Ui.FolderAnswers = {ADirectory.isEmpty() ? Downloads->path() : ADirectory};
         W->popSetDirectoryClick();
         W->edtType->setText(Repo->ProductType);
         W->btnSearchClick();
@@ -116,9 +121,9 @@ private slots:
                                                      "before flashing."));
         QVERIFY(Panel0.contains("Downloading: RM1141_core.ffu"));
         QVERIFY(Panel0.contains("Download task completed"));
-        // The product-code box is empty: the download directory itself opens.
-        QCOMPARE(Ui.Opened,
-                 QStringList{QDir::toNativeSeparators(Downloads->path()) + QDir::separator()});
+        // The folder where the files are opens, although the product-code box is empty.
+        QCOMPARE(Ui.Opened, QStringList{QDir::toNativeSeparators(
+                                QFileInfo(LocalPath("RM1141_core.ffu")).path())});
         QVERIFY(W->StatusText(0).isEmpty());
         QVERIFY(W->edtType->isEnabled() && W->lvFirmwares->isEnabled());
         const QString Out = qEnvironmentVariable("QUARVELLE_TEST_OUTPUT");
@@ -316,12 +321,13 @@ private slots:
         Ui.FolderAnswers = {Other.path()};
         W->popSetDirectoryClick();
         QCOMPARE(Ui.FolderDialogTitles.last(), QStringLiteral("Selet Download Directory"));
-        W->edtProductCode->setText("059X4Z1");
+        // A product code typed since names no folder: the one the files went to opens.
+        W->edtProductCode->setText("OTHER1");
         Download(W.get());
         WaitDone(W.get());
         QVERIFY(QFile::exists(LocalPath("RM1141_core.ffu")));
-        QCOMPARE(Ui.Opened, QStringList{QDir::toNativeSeparators(Other.path()) + QDir::separator() +
-                                        "059X4Z1"});
+        QCOMPARE(Ui.Opened, QStringList{QDir::toNativeSeparators(
+                                QFileInfo(LocalPath("RM1141_core.ffu")).path())});
         W->popOpenDirectoryClick();
         QCOMPARE(Ui.Opened.last(), QDir::toNativeSeparators(Other.path()));
     }
@@ -360,6 +366,10 @@ private slots:
                      Refused ? QStringLiteral("Failed") : QStringLiteral("Passed"));
         }
         QCOMPARE(Row(W.get(), 3)->data(colDownloadStatus, Qt::UserRole).toInt(), 1);
+        // The task has ended, also when nothing was left to queue: the idle look is back
+        // and the search's last text is gone.
+        QVERIFY(W->StatusText(0).isEmpty());
+        QCOMPARE(W->btnDownload->text(), QStringLiteral("Download"));
         QVERIFY(Ui.Messages.isEmpty());
         QVERIFY(Ui.Opened.isEmpty());
         QCOMPARE(Repo->FileRequests(fileName), 0);
@@ -367,6 +377,190 @@ private slots:
                  CodeSafe ? QStringList{productCode} : QStringList());
         QVERIFY(!QFile::exists(LocalPath(fileName)));
         QVERIFY(!QFile::exists(QFileInfo(Downloads->path()).path() + "/escape.bin"));
+    }
+
+    // Only a regular file at a target is judged. A pipe would block the check for ever and a
+    // link to a device would read without end: they are replaced by the download, and the
+    // device itself is left alone.
+    void whateverSitsAtATargetIsReplaced_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("pipe") << "pipe";
+        QTest::newRow("link to a device") << "device";
+        QTest::newRow("link to a pipe") << "link to pipe";
+    }
+    void whateverSitsAtATargetIsReplaced()
+    {
+#ifdef Q_OS_UNIX
+        QFETCH(QString, kind);
+        const QString Target = LocalPath("RM1141_emmc.bin");
+        QVERIFY(QDir().mkpath(QFileInfo(Target).path()));
+        const QString Pipe = Downloads->filePath("pipe");
+        if (kind == QLatin1String("pipe"))
+            QCOMPARE(::mkfifo(QFile::encodeName(Target).constData(), 0600), 0);
+        else if (kind == QLatin1String("device"))
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), Target));
+        else
+            QVERIFY(::mkfifo(QFile::encodeName(Pipe).constData(), 0600) == 0 &&
+                    QFile::link(Pipe, Target));
+        auto W = SearchedWindow();
+        Row(W.get(), 2)->setCheckState(colFilename, Qt::Checked);
+        Download(W.get());
+        WaitDone(W.get());
+        QCOMPARE(Row(W.get(), 2)->text(colDownloadStatus), QStringLiteral("Completed"));
+        QCOMPARE(Row(W.get(), 2)->text(colChecksum), QStringLiteral("Passed"));
+        QCOMPARE(ReadAll(Target), Repo->Files[1].Content);
+        QVERIFY(!QFileInfo(Target).isSymLink());
+        if (kind == QLatin1String("link to pipe"))
+            QVERIFY(QFileInfo::exists(Pipe) && !QFileInfo(Pipe).isFile());
+#else
+        QSKIP("pipes and devices are a Unix matter");
+#endif
+    }
+
+    // An existing file of a terabyte (sparse: no disk used) would take hours to check.
+    // Stop, or Close answered Yes, ends the check within moments; the file is left as it
+    // was, unjudged, and nothing is downloaded over it.
+    void stopAndCloseCutALongCheck_data()
+    {
+        QTest::addColumn<bool>("close");
+        QTest::newRow("Stop") << false;
+        QTest::newRow("Close, Yes") << true;
+    }
+    void stopAndCloseCutALongCheck()
+    {
+        QFETCH(bool, close);
+        const QString Target = LocalPath("RM1141_core.ffu");
+        const qint64 Size = qint64(1) << 40;
+        QVERIFY(QDir().mkpath(QFileInfo(Target).path()));
+        {
+            QFile Huge(Target);
+            QVERIFY(Huge.open(QIODevice::WriteOnly) && Huge.resize(Size));
+        }
+        auto W = SearchedWindow();
+        Ui.Answers = {TUiServices::TAnswer::Yes};
+        bool Acted = false;
+        // The check runs inside the downloader's handler: act from the event loop it keeps.
+        QTimer Watch;
+        connect(&Watch, &QTimer::timeout, W.get(), [&] {
+            if (Acted || W->CheckingFile() != Target)
+                return;
+            Acted = true;
+            if (close)
+                W->close();
+            else
+                Download(W.get()); // Stop
+        });
+        Watch.start(20);
+        Download(W.get());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            Acted && !W->clMultiDownLoader1->IsBusy() && !W->CheckingChecksums() &&
+                W->CheckingFile().isEmpty() &&
+                (close ? !W->isVisible() : W->btnDownload->text() == QLatin1String("Download")),
+            30000);
+        QCOMPARE(QFileInfo(Target).size(), Size);
+        QCOMPARE(Repo->FileRequests("RM1141_core.ffu"), 0);
+        QCOMPARE(Row(W.get(), 1)->text(colDownloadStatus), QStringLiteral("Stopped"));
+        QVERIFY(Row(W.get(), 1)->text(colChecksum).isEmpty());
+    }
+
+    // A file the packing list names must match its own entry: holding another file of the
+    // package is no pass, before the download (the existing copy is replaced) or after it.
+    void aFileMustMatchItsOwnEntry_data()
+    {
+        QTest::addColumn<bool>("onDisk"); // else the server sends the wrong bytes
+        QTest::newRow("existing copy holds another file") << true;
+        QTest::newRow("server sends another file") << false;
+    }
+    void aFileMustMatchItsOwnEntry()
+    {
+        QFETCH(bool, onDisk);
+        const QString Core = LocalPath("RM1141_core.ffu");
+        if (onDisk) {
+            QVERIFY(QDir().mkpath(QFileInfo(Core).path()));
+            QFile F(Core);
+            QVERIFY(F.open(QIODevice::WriteOnly));
+            F.write(Repo->Files[1].Content);
+        } else {
+            TReply Wrong;
+            Wrong.Body = Repo->Files[1].Content;
+            Wrong.Ranges = true;
+            Repo->Server.SetReply("/files/RM1141_core.ffu", Wrong);
+        }
+        auto W = SearchedWindow();
+        Download(W.get());
+        WaitDone(W.get());
+        QCOMPARE(Repo->FileRequests("RM1141_core.ffu") > 0, true);
+        QCOMPARE(Row(W.get(), 1)->text(colDownloadStatus), QStringLiteral("Completed"));
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum),
+                 onDisk ? QStringLiteral("Passed") : QStringLiteral("Failed"));
+        if (onDisk)
+            QCOMPARE(ReadAll(Core), Repo->Files[0].Content);
+    }
+
+    // Two names of one package that differ only in letter case: each verdict lands on the
+    // row of its own file. Where they are one file on disk, the second is refused instead of
+    // overwriting the first.
+    void namesThatDifferOnlyInCase()
+    {
+        Repo->Files.append({"a.bin", QByteArray(5000, 'a'), true});
+        Repo->Files.append({"A.bin", QByteArray(7000, 'B'), true});
+        Repo->Publish();
+        TReply Corrupt;
+        Corrupt.Body = QByteArray(5000, 'x');
+        Corrupt.Ranges = true;
+        Repo->Server.SetReply("/files/a.bin", Corrupt);
+        auto W = SearchedWindow();
+        QCOMPARE(Row(W.get(), 3)->text(colFilename), QStringLiteral("a.bin"));
+        QCOMPARE(Row(W.get(), 4)->text(colFilename), QStringLiteral("A.bin"));
+        Download(W.get());
+        WaitDone(W.get());
+        QCOMPARE(Row(W.get(), 3)->text(colDownloadStatus), QStringLiteral("Completed"));
+        QCOMPARE(Row(W.get(), 3)->text(colChecksum), QStringLiteral("Failed"));
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+        QCOMPARE(Row(W.get(), 4)->text(colDownloadStatus), QStringLiteral("Failed"));
+        QCOMPARE(Row(W.get(), 4)->text(colChecksum), QStringLiteral("Failed"));
+        QVERIFY(!Row(W.get(), 4)->toolTip(colDownloadStatus).isEmpty());
+        QCOMPARE(Repo->FileRequests("A.bin"), 0);
+        QCOMPARE(ReadAll(LocalPath("a.bin")), QByteArray(5000, 'x'));
+#else
+        QCOMPARE(Row(W.get(), 4)->text(colDownloadStatus), QStringLiteral("Completed"));
+        QCOMPARE(Row(W.get(), 4)->text(colChecksum), QStringLiteral("Passed"));
+        QCOMPARE(ReadAll(LocalPath("A.bin")), QByteArray(7000, 'B'));
+#endif
+    }
+
+    // A download folder that cannot be made fails every file; the user is told why, once.
+    void unusableFolderIsExplainedOnce_data()
+    {
+        QTest::addColumn<bool>("directoryIsAFile"); // else the product-code folder is
+        QTest::newRow("download directory is a file") << true;
+        QTest::newRow("product-code folder is a file") << false;
+    }
+    void unusableFolderIsExplainedOnce()
+    {
+        QFETCH(bool, directoryIsAFile);
+        const QString Blocker =
+            directoryIsAFile ? Downloads->filePath("blocker") : QFileInfo(LocalPath("x")).path();
+        {
+            QFile F(Blocker);
+            QVERIFY(F.open(QIODevice::WriteOnly));
+            F.write("not a folder");
+        }
+        auto W = SearchedWindow(directoryIsAFile ? Blocker : QString());
+        W->popSelectAllClick();
+        Download(W.get());
+        WaitDone(W.get());
+        for (int I = 0; I < 3; ++I) {
+            QCOMPARE(Row(W.get(), I)->text(colDownloadStatus), QStringLiteral("Failed"));
+            QCOMPARE(Row(W.get(), I)->text(colChecksum), QStringLiteral("Failed"));
+        }
+        QCOMPARE(Ui.Messages.size(), 1);
+        QCOMPARE(Ui.Messages[0].Kind, TUiServices::TMessageKind::Error);
+        QVERIFY2(Ui.Messages[0].Text.contains(QStringLiteral("cannot be created")) &&
+                     Ui.Messages[0].Text.contains(QDir::toNativeSeparators(Blocker)),
+                 qPrintable(Ui.Messages[0].Text));
+        QCOMPARE(ReadAll(Blocker), QByteArray("not a folder"));
     }
 };
 

@@ -513,6 +513,7 @@ private slots:
             }
             const_cast<httplib::Request&>(Req).ranges.clear();
             Res.status = 206;
+            Res.set_header("ETag", "\"h1\"");
             Res.set_header("Content-Range", "bytes " + std::to_string(First) + "-" +
                                                 std::to_string(Last) + "/" +
                                                 std::to_string(Body.size()));
@@ -536,8 +537,10 @@ private slots:
         MultiDownLoader::TResumeState State;
         State.Url = Url;
         State.Size = Size;
+        State.ETag = "\"h1\"";
         State.Missing = {{0, Size}};
         QVERIFY(State.Save(Outside + "/state.txt"));
+        QVERIFY(QDir().mkpath(MultiDownLoader::BookkeepingFolder(Target)));
         if (LinkPart)
             QVERIFY(QFile::link(Outside + "/part-target.bin", Part));
         else

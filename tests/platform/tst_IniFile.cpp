@@ -6,6 +6,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 QByteArray ReadAll(const QString& APath)
@@ -296,6 +300,46 @@ private slots:
         Undecodable.WriteString(QStringLiteral("S"), QStringLiteral("k"), QStringLiteral("v"));
         QVERIFY(!Undecodable.UpdateFile());
         QCOMPARE(ReadAll(FPath), Broken);
+    }
+
+    // A settings file that is no regular file, or is far too large for one, is not
+    // read (a pipe would block the start, a device would never end) and never replaced.
+    void onlyARegularFileOfSaneSizeIsRead_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("pipe") << "pipe";
+        QTest::newRow("link to a device") << "device";
+        QTest::newRow("file larger than any settings file") << "large";
+    }
+    void onlyARegularFileOfSaneSizeIsRead()
+    {
+        QFETCH(QString, kind);
+        QByteArray Large;
+        if (kind == QLatin1String("large")) {
+            Large = "[UI]\nForm Width=7\n";
+            Large += QByteArray(TIniFile::MaxSize, ';');
+            WriteAll(FPath, Large);
+        } else {
+#ifdef Q_OS_UNIX
+            if (kind == QLatin1String("pipe"))
+                QCOMPARE(::mkfifo(QFile::encodeName(FPath).constData(), 0600), 0);
+            else
+                QVERIFY(QFile::link(QStringLiteral("/dev/zero"), FPath));
+#else
+            QSKIP("pipes and devices are a Unix matter");
+#endif
+        }
+        TIniFile Ini(FPath);
+        QCOMPARE(Ini.ReadInteger(QStringLiteral("UI"), QStringLiteral("Form Width"), 1050), 1050);
+        Ini.WriteInteger(QStringLiteral("UI"), QStringLiteral("Form Width"), 1);
+        QVERIFY(!Ini.UpdateFile());
+        const QFileInfo After(FPath);
+        if (kind == QLatin1String("large"))
+            QCOMPARE(ReadAll(FPath), Large);
+        else if (kind == QLatin1String("device"))
+            QCOMPARE(After.symLinkTarget(), QStringLiteral("/dev/zero"));
+        else
+            QVERIFY(!After.isFile() && After.exists());
     }
 };
 

@@ -24,12 +24,15 @@ struct TFaultServer::TImpl
     std::vector<std::thread> Workers;
 
     QByteArray Body;
+    QByteArray Deflated; // of Body, made when first asked for
     bool Ranges = true;
     QByteArray ETag;
     QByteArray LastModified;
     TLength Length = TLength::Known;
     qint64 Rate = 0;
     int Latency = 0;
+    int TrickleMs = 1000;
+    qint64 Claimed = -1;
     QList<TFaultRule> Rules;
 
     int Requests = 0;
@@ -45,6 +48,10 @@ struct TFaultServer::TImpl
     bool Send(int AClient, const char* AData, qint64 ACount);
     bool SendPaced(int AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo, bool AChunked,
                    qint64 ARate, int AGeneration);
+    // One byte (or line) per interval, until done, the client leaves or the server stops.
+    bool SendTrickled(int AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo, qint64 AStep,
+                      int AIntervalMs);
+    bool Pause(int AMilliseconds);
     TFault PickFault(bool ALaterRange);
 };
 
@@ -179,6 +186,30 @@ bool TFaultServer::TImpl::SendPaced(int AClient, const QByteArray& AData, qint64
     return !Stop;
 }
 
+bool TFaultServer::TImpl::Pause(int AMilliseconds)
+{
+    const auto Due = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+    while (!Stop && std::chrono::steady_clock::now() < Due)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return !Stop;
+}
+
+bool TFaultServer::TImpl::SendTrickled(int AClient, const QByteArray& AData, qint64 AFrom,
+                                       qint64 ATo, qint64 AStep, int AIntervalMs)
+{
+    for (qint64 Pos = AFrom; Pos < ATo; Pos += AStep) {
+        if (!Pause(AIntervalMs) ||
+            !Send(AClient, AData.constData() + Pos, std::min(AStep, ATo - Pos)))
+            return false;
+        // A client that has gone shows on the next send; look for it now.
+        pollfd P{AClient, POLLIN, 0};
+        char Scratch[256];
+        if (poll(&P, 1, 0) > 0 && recv(AClient, Scratch, sizeof Scratch, MSG_PEEK) == 0)
+            return false;
+    }
+    return true;
+}
+
 void TFaultServer::TImpl::Serve(int AClient)
 {
     QByteArray Pending;
@@ -193,6 +224,8 @@ void TFaultServer::TImpl::Serve(int AClient)
         TFault Fault = TFault::None;
         qint64 PaceRate = 0;
         int Delay = 0;
+        int TrickleInterval = 1000;
+        qint64 ClaimedSize = -1;
         int Gen = 0;
         {
             std::lock_guard<std::mutex> Lock(Mutex);
@@ -206,6 +239,8 @@ void TFaultServer::TImpl::Serve(int AClient)
             LengthMode = Length;
             PaceRate = Rate;
             Delay = Latency;
+            TrickleInterval = TrickleMs;
+            ClaimedSize = Claimed;
             Gen = Generation;
             Fault = PickFault(Range.Valid && Range.First > 0);
         }
@@ -213,6 +248,8 @@ void TFaultServer::TImpl::Serve(int AClient)
         while (!Stop && std::chrono::steady_clock::now() < Due)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         const qint64 Size = Data.size();
+        // What the answers say the size is; only Size bytes exist.
+        const qint64 Shown = ClaimedSize >= 0 ? ClaimedSize : Size;
         QByteArray Answer;
         auto Common = [&]() -> QByteArray {
             QByteArray H;
@@ -229,6 +266,23 @@ void TFaultServer::TImpl::Serve(int AClient)
             return "HTTP/1.1 " + QByteArray::number(AStatus) + " Fault\r\n" + AExtra +
                    "Content-Length: " + QByteArray::number(ABody.size()) + "\r\n\r\n" + ABody;
         };
+        if (Fault == TFault::Encoded) {
+            // What a compressing server sends: not the file's bytes, labelled as such.
+            QByteArray Encoded;
+            {
+                std::lock_guard<std::mutex> Lock(Mutex);
+                if (Deflated.isEmpty())
+                    Deflated = qCompress(Body).mid(4);
+                Encoded = Deflated;
+            }
+            Answer = "HTTP/1.1 200 OK\r\n" + Common() +
+                     "Content-Type: application/octet-stream\r\nContent-Encoding: deflate\r\n"
+                     "Content-Length: " +
+                     QByteArray::number(Encoded.size()) + "\r\n\r\n" + Encoded;
+            if (!Send(AClient, Answer.constData(), Answer.size()))
+                break;
+            continue;
+        }
         if (Fault == TFault::NotFound || Fault == TFault::Unavailable) {
             Answer = Simple(Fault == TFault::NotFound ? 404 : 503, {}, "no file here");
             if (!Send(AClient, Answer.constData(), Answer.size()))
@@ -237,10 +291,10 @@ void TFaultServer::TImpl::Serve(int AClient)
         }
         const bool Ranged = HonourRanges && Range.Valid && Fault != TFault::IgnoreRange;
         qint64 First = 0;
-        qint64 End = Size; // exclusive
+        qint64 End = Shown; // exclusive
         if (Ranged) {
             First = Range.First;
-            End = Range.Last < 0 ? Size : std::min(Size, Range.Last + 1);
+            End = Range.Last < 0 ? Shown : std::min(Shown, Range.Last + 1);
         }
         if (Fault == TFault::RangeNotSatisfiable || (Ranged && First >= Size)) {
             Answer = Simple(416, "Content-Range: bytes */" + QByteArray::number(Size) + "\r\n", {});
@@ -253,7 +307,7 @@ void TFaultServer::TImpl::Serve(int AClient)
         H += "Content-Type: application/octet-stream\r\n";
         if (Ranged) {
             qint64 ShownFirst = First;
-            qint64 ShownTotal = Size;
+            qint64 ShownTotal = Shown;
             if (Fault == TFault::WrongContentRange)
                 ShownFirst = First + 1;
             if (Fault == TFault::OtherTotal)
@@ -271,13 +325,34 @@ void TFaultServer::TImpl::Serve(int AClient)
         else
             H += "Content-Length: " + QByteArray::number(End - First) + "\r\n";
         H += "\r\n";
+        if (Fault == TFault::TrickleHeaders) {
+            // The status line, then filler lines, each one in its own time: every byte
+            // looks like progress, and the header never ends in any useful time.
+            const qsizetype LineEnd = H.indexOf("\r\n") + 2;
+            if (!Send(AClient, H.constData(), LineEnd))
+                break;
+            const QByteArray Line = "X-Wait: 0000000\r\n";
+            const QByteArray Lines = Line.repeated(20000);
+            if (!SendTrickled(AClient, Lines, 0, Lines.size(), Line.size(), TrickleInterval))
+                break;
+            continue;
+        }
         if (!Send(AClient, H.constData(), H.size()))
             break;
+        if (Fault == TFault::Trickle) {
+            if (!SendTrickled(AClient, Data, First, std::min(End, Size), 1, TrickleInterval))
+                break;
+            continue;
+        }
         const bool Cut =
             Fault == TFault::CloseMidBody || Fault == TFault::Reset || Fault == TFault::Stall;
-        const qint64 SendEnd = Cut ? First + (End - First) / 2 : End;
+        // A claimed size beyond the body: send what there is, then close.
+        const qint64 Real = std::min(End, Size);
+        const qint64 SendEnd = Cut ? First + (Real - First) / 2 : Real;
         if (!SendPaced(AClient, Data, First, SendEnd, Chunked,
                        Fault == TFault::Slow ? 256 * 1024 : PaceRate, Gen))
+            break;
+        if (Real < End)
             break;
         if (Fault == TFault::Stall) {
             // Hold the connection open without a byte until the client hangs up.
@@ -362,6 +437,7 @@ void TFaultServer::SetBody(const QByteArray& ABody)
 {
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
     FImpl->Body = ABody;
+    FImpl->Deflated.clear();
 }
 
 void TFaultServer::SetRanges(bool AValue)
@@ -398,6 +474,18 @@ void TFaultServer::SetLatency(int AMilliseconds)
 {
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
     FImpl->Latency = AMilliseconds;
+}
+
+void TFaultServer::SetTrickleInterval(int AMilliseconds)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->TrickleMs = AMilliseconds;
+}
+
+void TFaultServer::SetClaimedSize(qint64 ASize)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->Claimed = ASize;
 }
 
 void TFaultServer::AddFault(const TFaultRule& ARule)

@@ -18,10 +18,13 @@ enum class TFault
     WrongContentRange, // 206 with a Content-Range that starts elsewhere than asked
     OtherTotal,        // 206 for the right bytes, but a different total size
     RangeNotSatisfiable,
-    Unavailable, // 503
-    NotFound,    // 404
-    Stall,       // send half, then nothing until the client gives up
-    Slow         // a correct answer at 256 KiB/s
+    Unavailable,    // 503
+    NotFound,       // 404
+    Stall,          // send half, then nothing until the client gives up
+    Slow,           // a correct answer at 256 KiB/s
+    Trickle,        // a correct header, then the body one byte per trickle interval
+    TrickleHeaders, // the status line, then a header line per trickle interval, for ages
+    Encoded         // 200 with the whole body deflate-compressed (Content-Encoding: deflate)
 };
 
 // Which requests a fault hits: the ones that match, after Skip of them went through,
@@ -63,6 +66,12 @@ public:
     void SetRate(qint64 ABytesPerSecond);
     // Time between a request and the first byte of its answer, as over a distant link.
     void SetLatency(int AMilliseconds);
+    // Pause between the bytes (or header lines) of a trickling answer (default 1000 ms).
+    void SetTrickleInterval(int AMilliseconds);
+    // A size to claim in place of the body's (-1: the truth). Answers announce it, send
+    // what the body really has of the range asked for, and close; ranges that start past
+    // the real body are refused with 416, as the real file's server would.
+    void SetClaimedSize(qint64 ASize);
     void AddFault(const TFaultRule& ARule);
     void ClearFaults();
 

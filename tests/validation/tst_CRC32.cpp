@@ -7,6 +7,13 @@
 #include <QTest>
 
 #include <array>
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -237,6 +244,72 @@ private slots:
         const QString Dangling = Root.filePath(QStringLiteral("dangling.vpl"));
         QVERIFY(QFile::link(Root.filePath(QStringLiteral("nowhere")), Dangling));
         QVERIFY(!TQuarvelleUtils::IsChecksumPassed(Dangling, QString()));
+    }
+
+    // Only a regular file is read: a pipe would block the reading for ever, a device
+    // never ends. Neither passes, whatever its name.
+    void onlyRegularFilesAreJudged_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("pipe") << "pipe"
+                              << "core.bin";
+        QTest::newRow("pipe named like a packing list") << "pipe"
+                                                        << "package.vpl";
+        QTest::newRow("link to a device") << "device"
+                                          << "core.bin";
+        QTest::newRow("link to a device, named like a signature") << "device"
+                                                                  << "rofs_signature.bin";
+    }
+    void onlyRegularFilesAreJudged()
+    {
+#ifdef Q_OS_UNIX
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QTemporaryDir Root;
+        const QString Path = Root.filePath(name);
+        if (kind == QLatin1String("pipe"))
+            QCOMPARE(::mkfifo(QFile::encodeName(Path).constData(), 0600), 0);
+        else
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), Path));
+        QVERIFY(!TQuarvelleUtils::IsChecksumPassed(Path, QStringLiteral("00000000 FFFFFFFF")));
+#else
+        QSKIP("pipes and devices are a Unix matter");
+#endif
+    }
+
+    // A file of a terabyte (sparse, so it costs no disk) would take hours to read: a
+    // verdict asked to stop ends soon and gives no answer.
+    void aVerdictCanBeStopped()
+    {
+        QTemporaryDir Root;
+        const QString Path = Root.filePath(QStringLiteral("huge.bin"));
+        {
+            QFile Huge(Path);
+            QVERIFY(Huge.open(QIODevice::WriteOnly));
+            QVERIFY(Huge.resize(qint64(1) << 40));
+        }
+        std::atomic<bool> Abort{false};
+        std::atomic<bool> Done{false};
+        std::optional<bool> Verdict = true;
+        std::thread Reader([&] {
+            Verdict = TQuarvelleUtils::ChecksumVerdict(Path, QStringLiteral("00000000"), Abort);
+            Done = true;
+        });
+        Abort = true;
+        const bool Ended = QTest::qWaitFor([&] { return Done.load(); }, 60000);
+        if (!Ended)
+            Reader.detach(); // hours of reading left: the test has failed anyway
+        else
+            Reader.join();
+        QVERIFY(Ended);
+        QVERIFY(!Verdict.has_value());
+        // Unasked, the same call gives a verdict.
+        WriteFile(Root.filePath(QStringLiteral("small.bin")), "123456789");
+        const std::atomic<bool> Never{false};
+        QCOMPARE(TQuarvelleUtils::ChecksumVerdict(Root.filePath(QStringLiteral("small.bin")),
+                                                  QStringLiteral("CBF43926"), Never),
+                 std::optional<bool>(true));
     }
 };
 

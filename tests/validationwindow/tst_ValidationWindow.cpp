@@ -440,6 +440,91 @@ private slots:
         QVERIFY(W.imgModel->pixmap().isNull());
         QCOMPARE(W.StatusText(), Status);
     }
+
+    // Enter never "clicks" a command the user did not choose: from the family box or the
+    // list it does nothing (it used to run Select VPL file, which wipes the results); on a
+    // button that has the focus it runs that button.
+    void enterChoosesNothing_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("family box") << "cbxFirmwareFamily";
+        QTest::newRow("list") << "lvValidateFiles";
+        QTest::newRow("Check files, focused") << "btnCheckFiles";
+    }
+    void enterChoosesNothing()
+    {
+        QFETCH(QString, focus);
+        Write(Dir.filePath("core.ffu"), "core");
+        Write(Dir.filePath("one.vpl"),
+              Vpl("RM-1141", {{"core.ffu", "false", CrcOf(Dir.filePath("core.ffu"))}}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        W.show();
+        QVERIFY(QTest::qWaitForWindowActive(&W));
+        Ui.FolderAnswers = {Dir.path()};
+        W.btnSelectFolderClick();
+        W.btnCheckFilesClick();
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 1);
+        auto* Target = W.findChild<QWidget*>(focus);
+        QVERIFY(Target);
+        Target->setFocus();
+        QTRY_COMPARE(W.focusWidget(), Target);
+        const bool Button = focus == QLatin1String("btnCheckFiles");
+        // A check that runs refills the list.
+        W.lvValidateFiles->topLevelItem(0)->setText(4, QStringLiteral("marker"));
+        for (const Qt::Key Key : {Qt::Key_Return, Qt::Key_Enter})
+            QTest::keyClick(Target, Key,
+                            Key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QVERIFY(Ui.FileDialogTitles.isEmpty());
+        QCOMPARE(Ui.FolderDialogTitles.size(), 1);
+        QCOMPARE(W.cbxFirmwareFamily->count(), 1);
+        QVERIFY(W.cbxFirmwareFamily->isEnabled() && W.btnCheckFiles->isEnabled());
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 1);
+        QCOMPARE(W.lvValidateFiles->topLevelItem(0)->text(4),
+                 Button ? QStringLiteral("Passed") : QStringLiteral("marker"));
+        QVERIFY(W.isVisible());
+        FinishPictureWorkers();
+    }
+
+    // A packing list in windows-1252 names its files as written: they are found and judged.
+    void windows1252ListFindsItsFiles()
+    {
+        const QString Name = QStringLiteral("\u20ACuro_k\u00e4nt\u00f6.bin");
+        Write(Dir.filePath(Name), "firmware");
+        QByteArray Text = Vpl("RM-1141", {{"@", "false", CrcOf(Dir.filePath(Name))}});
+        Text.replace("utf-8", "windows-1252").replace("@", "\x80uro_k\xE4nt\xF6.bin");
+        Write(Dir.filePath("cp.vpl"), Text);
+        TfrmValidateFiles W(Endpoints(), Ui);
+        Ui.FileAnswers = {Dir.filePath("cp.vpl")};
+        W.btnSelectVPLFileClick();
+        QCOMPARE(W.lvValidateFiles->topLevelItemCount(), 1);
+        QCOMPARE(W.lvValidateFiles->topLevelItem(0)->text(0), Name);
+        QCOMPARE(W.lvValidateFiles->topLevelItem(0)->text(4), QStringLiteral("Passed"));
+        FinishPictureWorkers();
+    }
+
+    // Closing while a file of a terabyte (sparse: no disk used) is read ends the reading
+    // within moments instead of hours.
+    void closingCutsALongRead()
+    {
+        const QString Huge = Dir.filePath("huge.bin");
+        {
+            QFile F(Huge);
+            QVERIFY(F.open(QIODevice::WriteOnly) && F.resize(qint64(1) << 40));
+        }
+        Write(Dir.filePath("huge.vpl"), Vpl("RM-1141", {{"huge.bin", "false", "12345678"}}));
+        TfrmValidateFiles W(Endpoints(), Ui);
+        W.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&W));
+        connect(W.lvValidateFiles->model(), &QAbstractItemModel::rowsInserted, &W,
+                [&W] { QTimer::singleShot(0, &W, [&W] { W.windowHandle()->close(); }); });
+        Ui.FileAnswers = {Huge.chopped(3) + "vpl"};
+        W.btnSelectVPLFileClick();
+        QVERIFY(!W.isVisible());
+        QVERIFY(!W.Busy());
+        QVERIFY(Ui.Messages.isEmpty());
+        QCOMPARE(QFileInfo(Huge).size(), qint64(1) << 40);
+        FinishPictureWorkers();
+    }
 };
 
 QTEST_MAIN(TestValidationWindow)

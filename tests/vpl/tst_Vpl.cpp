@@ -2,6 +2,7 @@
 #include "TestServer.h"
 #include "VPLWrapper.h"
 #include "VPL_XmlBinding.h"
+#include "VplChecksums.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -606,18 +607,32 @@ private slots:
     void localFilesInOtherEncodings_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        const QString Xml = Vpl(File(QStringLiteral("k\u00e4\u00e4nt\u00f6.bin"), "false"));
-        QTest::newRow("UTF-8 with BOM") << QByteArray("\xEF\xBB\xBF") + Xml.toUtf8();
+        QTest::addColumn<QString>("name");
+        const QString Name = QStringLiteral("k\u00e4\u00e4nt\u00f6.bin");
+        const QString Xml = Vpl(File(Name, "false"));
+        auto Declaring = [](QString AXml, const QString& AEncoding) {
+            return AXml.replace(QStringLiteral("encoding=\"utf-8\""),
+                                QStringLiteral("encoding=\"%1\"").arg(AEncoding));
+        };
+        QTest::newRow("UTF-8 with BOM") << QByteArray("\xEF\xBB\xBF") + Xml.toUtf8() << Name;
         QStringEncoder Utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
-        QTest::newRow("UTF-16LE with BOM") << QByteArray(Utf16(Xml));
-        QString Latin = Xml;
-        Latin.replace(QStringLiteral("encoding=\"utf-8\""),
-                      QStringLiteral("encoding=\"ISO-8859-1\""));
-        QTest::newRow("declared ISO-8859-1") << Latin.toLatin1();
+        QTest::newRow("UTF-16LE with BOM") << QByteArray(Utf16(Xml)) << Name;
+        QTest::newRow("declared ISO-8859-1") << Declaring(Xml, "ISO-8859-1").toLatin1() << Name;
+        // Bytes 0x80 to 0x9F are where windows-1252 differs from Latin-1.
+        QByteArray Cp1252 = Declaring(Vpl(File("@", "false")), "windows-1252").toLatin1();
+        Cp1252.replace("@", "\x80uro_\x8Ak\xE4\x9C.bin");
+        QTest::newRow("declared windows-1252")
+            << Cp1252 << QStringLiteral("\u20ACuro_\u0160k\u00e4\u0153.bin");
+        // Whatever a file claims, plain ASCII reads the same in it.
+        QTest::newRow("ASCII only, declared KOI8-R")
+            << Declaring(Vpl(File("plain.bin", "false")), "KOI8-R").toLatin1() << "plain.bin";
+        QTest::newRow("UTF-8 declared as UTF-16, as some writers do")
+            << Declaring(Xml, "utf-16").toUtf8() << Name;
     }
     void localFilesInOtherEncodings()
     {
         QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
         QTemporaryDir Dir;
         const QString Path = Dir.filePath(QStringLiteral("enc.vpl"));
         WriteFile(Path, bytes);
@@ -625,7 +640,7 @@ private slots:
         const VPLWrapper::TFirmwareInfo* Info = Reader.GetFirmwareInformation();
         QVERIFY(Info);
         QCOMPARE(Info->FilesList().size(), size_t(1));
-        QCOMPARE(Info->FilesList()[0]->Filename(), QStringLiteral("k\u00e4\u00e4nt\u00f6.bin"));
+        QCOMPARE(Info->FilesList()[0]->Filename(), name);
     }
 
     void localReaderFailures_data()
@@ -651,6 +666,20 @@ private slots:
             << "entity.vpl"
             << QByteArray("\xEF\xBB\xBF<VariantPackingList>&nbsp;</VariantPackingList>") << "parse"
             << "Entity 'nbsp' not declared. at line 1, column 26 (offset 28)"
+            << "";
+        // A name read in the wrong encoding would send the check after a file that is
+        // not there: refused, with the reason.
+        QByteArray Koi8 = Vpl(File("@.bin", "false")).toLatin1();
+        Koi8.replace("utf-8", "KOI8-R").replace("@", "\xF0\xD2\xC9");
+        QTest::newRow("encoding we cannot decode")
+            << "koi8.vpl" << Koi8 << "parse"
+            << "the file's encoding \"koi8-r\" is not supported"
+            << "";
+        QByteArray Stray = Vpl(File("@.bin", "false")).toLatin1();
+        Stray.replace("@", "k\xE4nt");
+        QTest::newRow("declared UTF-8, holding Latin-1")
+            << "stray.vpl" << Stray << "parse"
+            << "the file is not valid UTF-8 at line 14, column 17"
             << "";
         QTest::newRow("empty file") << "empty.vpl" << QByteArray("") << "parse"
                                     << "No document element"
@@ -709,6 +738,36 @@ private slots:
             QCOMPARE(Read.Value, QStringLiteral("none"));
         else
             QCOMPARE(Read.Error, whenRead);
+    }
+
+    // A file the list names is judged against its own entry (every entry of that name),
+    // any other file against the CRC texts of the whole package.
+    void checksumListForAFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("list");
+        QTest::newRow("named once") << "b.bin"
+                                    << "22222222\r\n";
+        QTest::newRow("named twice") << "a.bin"
+                                     << "11111111\r\n33333333\r\n";
+        QTest::newRow("another case is another name") << "A.BIN"
+                                                      << "11111111\r\n22222222\r\n33333333\r\n";
+        QTest::newRow("not named") << "other.bin"
+                                   << "11111111\r\n22222222\r\n33333333\r\n";
+    }
+    void checksumListForAFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, list);
+        QTemporaryDir Dir;
+        const QString Path = Dir.filePath(QStringLiteral("p.vpl"));
+        WriteFile(Path, Vpl(File("a.bin", "false", "11111111") + File("b.bin", "true", "22222222") +
+                            File("a.bin", "true", "33333333"))
+                            .toUtf8());
+        VPLWrapper::TFirmwareValidation Reader(Path);
+        const TVplChecksums Checksums(*Reader.GetFirmwareInformation());
+        QCOMPARE(Checksums.ChecksumListFor(name), list);
+        QCOMPARE(Checksums.PackageList(), QStringLiteral("11111111\r\n22222222\r\n33333333\r\n"));
     }
 
     // --- fetch worker -----------------------------------------------------

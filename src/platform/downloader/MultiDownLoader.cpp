@@ -1,15 +1,17 @@
 #include "MultiDownLoader.h"
 
 #include "DownloadFile.h"
-#include "HttpClient.h"
 #include "QuarvelleUtils.h"
+#include "RangePlanner.h"
 #include "ResponseHeaders.h"
 #include "ResumeState.h"
+#include "Transfer.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QStorageInfo>
 #include <QThread>
 
 #include <curl/curl.h>
@@ -25,30 +27,14 @@ namespace MultiDownLoader {
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-// No range smaller than this is fetched over a connection of its own: below it a new
-// request costs more than it saves.
-constexpr qint64 MinSegment = qint64(1) << 20;
-// A slow connection's range is still split down to this, so it cannot hold the file back.
-constexpr qint64 MinSteal = 64 * 1024;
-// A connection asks for its range in pieces: servers that throttle each request (nginx's
-// limit_rate among them) allow every new request a burst. A piece lasts at least
-// PieceSeconds at the connection's last speed, so the extra round trips stay negligible.
-constexpr qint64 PieceSize = qint64(16) << 20;
-constexpr double PieceSeconds = 4;
-// A connection that has been sending its range and then says nothing for this long is
-// replaced by a new one. Only the body counts: a connection still waiting for its first
-// byte is left to the time-out, or a distant or busy server would see its connections
-// replaced before any of them could answer.
-constexpr auto TakeOverSilence = std::chrono::seconds(2);
-constexpr auto TakeOverCheckInterval = std::chrono::milliseconds(100);
-constexpr qint64 SplitAlign = 64 * 1024;
-// Per connection; bounds memory at ThreadCount times this.
-constexpr std::size_t WriteBufferSize = 512 * 1024;
+// How often the engine looks for a connection that has fallen behind.
+constexpr auto EndgameInterval = std::chrono::milliseconds(100);
 constexpr auto DataEventInterval = std::chrono::milliseconds(100);
 constexpr auto StateSaveInterval = std::chrono::seconds(2);
 constexpr int PollIntervalMs = 100;
+// What file systems allocate beyond the data itself (blocks, extents), before a kept
+// partial file counts as holding more than was received.
+constexpr qint64 AllocationSlack = qint64(1) << 20;
 
 struct TSettings
 {
@@ -56,8 +42,11 @@ struct TSettings
     int TryCount = 1;
     int TimeOutMs = 30000;
     int ReconnectAfterMs = 0;
-    QByteArray Agent;
-    QByteArray CaFile;
+    int HeaderTimeOutMs = 30000;
+    int MinSpeed = 0;
+    int MinSpeedTimeMs = 60000;
+    TRequestSettings Request;
+    TPlanSettings Plan;
 };
 
 struct TRunItem
@@ -67,105 +56,6 @@ struct TRunItem
     QString LocalFile;
     int ThreadCount = 1;
     TclProcessPriority Priority = ppNormal;
-};
-
-// What the engine makes of a response before any byte of its body is written.
-enum class TVerdict
-{
-    Pending,
-    Accept,
-    Retry,     // counts as a failed try of the connection
-    Permanent, // the item fails at once
-    Restart    // the partial data does not belong to this resource: start afresh
-};
-
-struct TJob;
-struct TConnection;
-
-// A byte range [Pos, End) still to be written; End is -1 while the size is unknown.
-struct TSegment
-{
-    qint64 Pos = 0;
-    qint64 End = -1;
-    TConnection* Owner = nullptr;
-    qint64 Remaining() const { return End < 0 ? 0 : End - Pos; }
-};
-
-struct TConnection
-{
-    TEngine* Engine = nullptr;
-    TJob* Job = nullptr;
-    TSegment* Segment = nullptr;
-    CURL* Easy = nullptr;
-    bool Probe = false;
-    qint64 RequestStart = 0;
-    qint64 RequestEnd = -1;  // exclusive; -1 for an open range
-    qint64 RequestStop = -1; // where this attempt stops writing; -1: at the end of the body
-    double LastSpeed = 0;    // bytes per second of the last attempt
-
-    TResponseHeaders Response; // of the current attempt
-    TVerdict Verdict = TVerdict::Pending;
-    bool ReachedEnd = false; // the segment is complete
-    bool PieceDone = false;  // this attempt's piece is complete, the segment goes on
-    bool WriteFailed = false;
-    bool Progress = false;
-
-    std::vector<char> Buffer;
-    qint64 BufferStart = 0;
-
-    int FailedTries = 0;
-    bool Waiting = false;
-    TClock::time_point RetryAt;
-    TClock::time_point AttemptStart;
-    TClock::time_point LastActivity;
-    qint64 AttemptBytes = 0;
-};
-
-struct TJob
-{
-    TRunItem Run;
-    QString LocalFile;
-    QString PartFile;
-    QString StateFile;
-    TDownloadFile File;
-
-    qint64 Size = -1;
-    QByteArray ETag;
-    QByteArray LastModified;
-    bool Ranges = false;   // the server honours byte ranges for this resource
-    bool Whole = false;    // the server sends the whole body, from the first byte
-    bool Resuming = false; // segments come from a saved state not yet confirmed
-    bool Planned = false;
-    bool NeedPlan = false;
-    bool Inconsistent = false; // answers disagreed about the resource: keep no state
-    bool Unverified = false;   // body of unknown size ended by a closed connection
-    bool WriteFailed = false;
-    TResumeState Resume;
-
-    std::vector<std::unique_ptr<TSegment>> Segments;
-    std::vector<std::unique_ptr<TConnection>> Connections;
-
-    qint64 SessionBytes = 0;
-    bool HaveData = false;
-    TClock::time_point FirstData;
-    TClock::time_point LastEvent;
-    TClock::time_point LastSave;
-    TClock::time_point LastTakeOver;
-    int Wanted = 1; // connections the plan gave the file
-    qint64 LastEventBytes = -1;
-
-    bool Finished = false;
-    TclProcessStatus Final = psUnknown;
-
-    qint64 BytesPresent() const
-    {
-        if (Size < 0)
-            return Segments.empty() ? 0 : Segments.front()->Pos;
-        qint64 Missing = 0;
-        for (const auto& S : Segments)
-            Missing += S->Remaining();
-        return Size - Missing;
-    }
 };
 
 struct TDelivery
@@ -180,6 +70,11 @@ struct TCurlGlobal
 {
     TCurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
+
+double Seconds(TClock::duration ADuration)
+{
+    return std::chrono::duration<double>(ADuration).count();
+}
 
 TVerdict VerdictForStatus(long AStatus)
 {
@@ -203,12 +98,6 @@ bool MoveIntoPlace(const QString& APartFile, const QString& ALocalFile)
     }
 }
 
-// A connection that was receiving its body and has since said nothing for a while.
-bool FellSilent(const TConnection& C, TClock::time_point ANow)
-{
-    return C.Easy && !C.Waiting && C.AttemptBytes > 0 && ANow - C.LastActivity >= TakeOverSilence;
-}
-
 QThread::Priority ThreadPriority(TclProcessPriority APriority)
 {
     switch (APriority) {
@@ -222,7 +111,91 @@ QThread::Priority ThreadPriority(TclProcessPriority APriority)
     return QThread::NormalPriority;
 }
 
+bool IsLink(const QString& APath)
+{
+    const QFileInfo Info(APath);
+    return Info.isSymbolicLink() || Info.isJunction();
+}
+
+// Why a local path cannot be used; empty when it can.
+QString Refusal(const QString& APath)
+{
+    const QFileInfo Info(APath);
+    if (APath.isEmpty() || !TQuarvelleUtils::IsSafePathComponent(Info.fileName()) || Info.isDir())
+        return QStringLiteral("The local file name cannot be used");
+    // Nothing is downloaded into the engine's own folder, or under its name.
+    for (const QString& Part : QDir::fromNativeSeparators(APath).split(QLatin1Char('/')))
+        if (IsBookkeepingName(Part))
+            return QStringLiteral("The name is kept for the downloader's partial files");
+    return {};
+}
+
 } // namespace
+
+class TEngine;
+
+// One item while it runs.
+struct TJob final : TConnectionHost
+{
+    TEngine* Engine = nullptr;
+    TRunItem Run;
+    QByteArray Url;
+    QString LocalFile;
+    QString Folder; // the engine's own, beside the local file
+    QString PartFile;
+    QString StateFile;
+    TDownloadFile Data;
+    TFileLock Lock;
+    TRangePlanner Plan;
+    std::vector<std::unique_ptr<TConnection>> Connections;
+
+    qint64 Size = -1;
+    QByteArray ETag;
+    QByteArray LastModified;
+    bool Ranges = false;   // the server honours byte ranges for this resource
+    bool Whole = false;    // the server sends the whole body, from the first byte
+    bool Resuming = false; // ranges come from a saved state not yet confirmed
+    bool Planned = false;
+    bool NeedPlan = false;
+    bool Inconsistent = false; // answers disagreed about the resource: keep nothing
+    bool Unverified = false;   // body of unknown size ended by a closed connection
+    bool WriteFailed = false;
+    TResumeState Resume;
+
+    qint64 SessionBytes = 0;
+    bool HaveData = false;
+    TClock::time_point FirstData;
+    TClock::time_point LastEvent;
+    TClock::time_point LastSave;
+    TClock::time_point LastLook;
+    TClock::time_point LastPump;
+    int Wanted = 1; // connections the plan gave the file
+    qint64 LastEventBytes = -1;
+    // What a new request costs before its first byte, and what one connection fetches
+    // per second, as seen on this item so far.
+    double StartSeconds = 0.2;
+    double ConnectionRate = 0;
+    // The item's speed over the last stretch of transfer time.
+    double SlowSeconds = 0;
+    qint64 SlowBytes = 0;
+    int SlowStrikes = 0;
+
+    bool Finished = false;
+    TclProcessStatus Final = psUnknown;
+    QString Problem; // the last failed try's reason
+    QString Error;   // the item's, once it has ended
+
+    TVerdict Judge(TConnection& AConnection) override;
+    void Received(TConnection& AConnection, qint64 ABytes) override;
+    TDownloadFile& File() override { return Data; }
+
+    qint64 BytesPresent() const
+    {
+        if (Size < 0)
+            return Plan.Segments().empty() ? 0 : Plan.Segments().front()->Pos;
+        return Size - Plan.MissingBytes();
+    }
+};
 
 class TEngine final
 {
@@ -235,44 +208,45 @@ public:
     void Start(const TSettings& ASettings, std::vector<TRunItem> AItems);
     void RequestStop();
 
-    size_t OnBody(TConnection& C, const char* AData, size_t ACount);
+    TVerdict Classify(TJob& J, TConnection& C);
 
 private:
     void ThreadMain();
     void ExecuteRun(std::vector<TRunItem>& AItems);
     void BeginJob(const TRunItem& ARun);
+    bool PrepareFolder(TJob& J);
     void LoadResume(TJob& J);
+    void EndEarly(TJob& J, const QString& AError);
 
-    void StartAttempt(TConnection& C);
-    void DetachAttempt(TConnection& C);
+    void StartAttempt(TConnection& C, bool AContinuation = false);
     void HandleFinishedAttempts();
-    void AttemptEnded(TConnection& C, CURLcode AResult);
-    TVerdict Classify(TConnection& C);
-    TVerdict ClassifyProbe(TConnection& C, long AStatus);
-    TVerdict ClassifyRange(TConnection& C, long AStatus);
-    void FailedTry(TConnection& C);
+    // AReason: the engine ends the attempt itself, for that reason.
+    void AttemptEnded(TConnection& C, CURLcode AResult, const QString& AReason = {});
+    TVerdict ClassifyProbe(TJob& J, TConnection& C, long AStatus);
+    TVerdict ClassifyRange(TJob& J, TConnection& C, long AStatus);
+    bool RoomFor(TJob& J, qint64 ASize);
+    void FailedTry(TConnection& C, const QString& AReason);
     void RestartFresh(TJob& J, TConnection& C);
     void SegmentDone(TConnection& C);
-    enum class TWork
-    {
-        Large,   // planning: only ranges worth a connection of their own
-        Any,     // a connection that finished its range
-        TakeOver // a new connection for a range whose connection went silent
-    };
-    TSegment* TakeWork(TJob& J, TWork AWork);
-    TSegment* Split(TJob& J, TSegment& AVictim);
+    bool Assign(TJob& J, TConnection& C, const TWork& AWork);
+    void DropOwner(TJob& J, TSegment& S);
     TConnection& AddConnection(TJob& J, TSegment* ASegment, bool AProbe);
     void RetireConnection(TConnection& C);
+    void RefreshStats(TJob& J, TClock::time_point ANow);
     void Plan(TJob& J);
     void Pump(TJob& J, TClock::time_point ANow);
+    void CheckSpeed(TJob& J, double ASeconds);
+    void Endgame(TJob& J, TClock::time_point ANow);
+    void EndAttempts(TJob& J, const std::function<bool(TConnection&)>& AWhich, bool ATooSlow,
+                     const QString& AReason);
     void Complete(TJob& J);
-    void Fail(TJob& J);
+    void Fail(TJob& J, const QString& AError);
     void Halt(TJob& J);
-    bool Flush(TConnection& C);
-    bool Append(TConnection& C, const char* AData, size_t ACount);
+    void Release(TJob& J);
     void SaveState(TJob& J);
     void UpdatePriority();
     int PollTimeout(TClock::time_point ANow) const;
+    void ShiftClocks(TClock::duration ASpent);
 
     bool Deliver(std::function<void()> AHandler);
     bool DeliverStatus(TJob& J, TclProcessStatus AStatus);
@@ -297,33 +271,24 @@ private:
     QThread::Priority FPriority = QThread::NormalPriority;
 };
 
-namespace {
-
-size_t OnHeaderLine(char* AData, size_t ASize, size_t ACount, void* AUser)
+TVerdict TJob::Judge(TConnection& AConnection)
 {
-    auto* C = static_cast<TConnection*>(AUser);
-    const size_t Bytes = ASize * ACount;
-    C->LastActivity = TClock::now();
-    ParseHeaderLine(QByteArray::fromRawData(AData, qsizetype(Bytes)), C->Response);
-    if (C->Response.Status / 100 == 3 && !C->Response.Location.isEmpty()) {
-        // Once on TLS, a redirect never leads off it, at any hop of the chain.
-        const char* Current = nullptr;
-        curl_easy_getinfo(C->Easy, CURLINFO_EFFECTIVE_URL, &Current);
-        if (Current && RedirectLeavesTls(Current, C->Response.Location)) {
-            C->Verdict = TVerdict::Permanent;
-            return 0;
-        }
+    return Engine->Classify(*this, AConnection);
+}
+
+void TJob::Received(TConnection& AConnection, qint64 ABytes)
+{
+    SessionBytes += ABytes;
+    if (!HaveData) {
+        HaveData = true;
+        FirstData = TClock::now();
+        LastEvent = FirstData;
     }
-    return Bytes;
+    // The first bytes of an answer tell what a request costs before it delivers.
+    if (AConnection.AttemptBytes == ABytes)
+        StartSeconds =
+            0.7 * StartSeconds + 0.3 * Seconds(AConnection.FirstByte - AConnection.AttemptStart);
 }
-
-size_t OnBodyData(char* AData, size_t ASize, size_t ACount, void* AUser)
-{
-    auto* C = static_cast<TConnection*>(AUser);
-    return C->Engine->OnBody(*C, AData, ASize * ACount);
-}
-
-} // namespace
 
 TEngine::TEngine(TclMultiDownLoader* AOwner) : FOwner(AOwner)
 {
@@ -407,14 +372,20 @@ bool TEngine::Deliver(std::function<void()> AHandler)
         D->Done.wait(Lock, [&] { return D->Handled || D->Abandoned; });
         Handled = D->Handled;
     }
-    // Time spent in a handler is no silence of the server's.
-    const auto Spent = TClock::now() - Began;
-    for (const auto& J : FJobs)
-        for (const auto& C : J->Connections)
-            C->LastActivity += Spent;
+    ShiftClocks(TClock::now() - Began);
     std::lock_guard<std::mutex> Lock(FMutex);
     FDelivery.reset();
     return Handled && !FShutdown;
+}
+
+// Time spent in a handler is no silence or slowness of the server's.
+void TEngine::ShiftClocks(TClock::duration ASpent)
+{
+    for (const auto& J : FJobs) {
+        J->LastPump += ASpent;
+        for (const auto& C : J->Connections)
+            C->Shift(ASpent);
+    }
 }
 
 bool TEngine::DeliverStatus(TJob& J, TclProcessStatus AStatus)
@@ -423,10 +394,12 @@ bool TEngine::DeliverStatus(TJob& J, TclProcessStatus AStatus)
     TclDownLoadItem* Item = J.Run.Item;
     const qint64 Size = J.Size;
     const qint64 Bytes = J.BytesPresent();
+    const QString Error = AStatus == psFailed || AStatus == psErrors ? J.Error : QString();
     return Deliver([=] {
         Item->FStatus = AStatus;
         Item->FResourceSize = Size;
         Item->FBytesReceived = Bytes;
+        Item->FErrorText = Error;
         emit Owner->OnStatusChanged(Owner, Item, AStatus);
     });
 }
@@ -436,13 +409,13 @@ bool TEngine::DeliverData(TJob& J, TClock::time_point ANow)
     TclResourceStateList State;
     State.FResourceSize = J.Size;
     State.FBytesProceed = J.BytesPresent();
-    const double Seconds = std::chrono::duration<double>(ANow - J.FirstData).count();
-    if (J.HaveData && Seconds > 0.001)
-        State.FSpeed = double(J.SessionBytes) / Seconds;
+    const double Elapsed = Seconds(ANow - J.FirstData);
+    if (J.HaveData && Elapsed > 0.001)
+        State.FSpeed = double(J.SessionBytes) / Elapsed;
     if (J.Size >= 0 && State.FSpeed > 0)
         State.FRemainingTime = double(J.Size - State.FBytesProceed) / State.FSpeed;
     for (const auto& C : J.Connections)
-        if (C->Easy)
+        if (C->Active())
             ++State.FConnectionCount;
     J.LastEvent = ANow;
     J.LastEventBytes = State.FBytesProceed;
@@ -581,17 +554,19 @@ void TEngine::BeginJob(const TRunItem& ARun)
 {
     auto Job = std::make_unique<TJob>();
     TJob& J = *Job;
+    J.Engine = this;
     J.Run = ARun;
+    J.Url = ARun.Url.toUtf8();
     J.LocalFile = ARun.LocalFile;
+    J.Plan.SetSettings(FSettings.Plan);
     if (!DeliverStatus(J, psProcess))
         return;
-    auto Unusable = [](const QString& APath) {
-        const QFileInfo Info(APath);
-        return APath.isEmpty() || !TQuarvelleUtils::IsSafePathComponent(Info.fileName()) ||
-               Info.isDir();
-    };
-    if (J.Run.Url.isEmpty() || Unusable(J.LocalFile)) {
-        DeliverStatus(J, psFailed);
+    if (J.Run.Url.isEmpty()) {
+        EndEarly(J, QStringLiteral("The file has no link"));
+        return;
+    }
+    if (const QString Why = Refusal(J.LocalFile); !Why.isEmpty()) {
+        EndEarly(J, Why);
         return;
     }
     const QFileInfo Target(J.LocalFile);
@@ -614,8 +589,8 @@ void TEngine::BeginJob(const TRunItem& ARun)
             return;
         if (!Ask->NewName.isEmpty() && Ask->NewName != J.LocalFile) {
             J.LocalFile = Ask->NewName;
-            if (Unusable(J.LocalFile)) {
-                DeliverStatus(J, psFailed);
+            if (const QString Why = Refusal(J.LocalFile); !Why.isEmpty()) {
+                EndEarly(J, Why);
                 return;
             }
         }
@@ -624,60 +599,111 @@ void TEngine::BeginJob(const TRunItem& ARun)
         DeliverStatus(J, psTerminated);
         return;
     }
-    const QString Folder = QFileInfo(J.LocalFile).absolutePath();
-    J.PartFile = PartialFileName(J.LocalFile);
-    J.StateFile = StateFileName(J.LocalFile);
-    if (!QDir().mkpath(Folder)) {
-        DeliverStatus(J, psFailed);
+    if (!PrepareFolder(J))
         return;
-    }
     LoadResume(J);
-    if (!J.File.Open(J.PartFile)) {
-        DeliverStatus(J, psFailed);
+    if (!J.Data.Open(J.PartFile)) {
+        Release(J);
+        EndEarly(J, QStringLiteral("The partial file cannot be written"));
         return;
     }
-    J.LastSave = TClock::now();
+    const auto Now = TClock::now();
+    J.LastSave = Now;
+    J.LastLook = Now;
+    J.LastPump = Now;
     if (J.Resuming) {
-        for (const auto& [First, End] : J.Resume.Missing) {
-            auto S = std::make_unique<TSegment>();
-            S->Pos = First;
-            S->End = End;
-            J.Segments.push_back(std::move(S));
-        }
+        J.Plan.SetMissing(J.Resume.Missing);
         J.Size = J.Resume.Size;
     } else {
-        J.Segments.push_back(std::make_unique<TSegment>());
+        J.Plan.Reset();
     }
-    StartAttempt(AddConnection(J, J.Segments.front().get(), true));
+    StartAttempt(AddConnection(J, J.Plan.Segments().front().get(), true));
     FJobs.push_back(std::move(Job));
 }
 
+// The local folder, the engine's folder beside it, and the item's lock in there. False
+// when the item has failed.
+bool TEngine::PrepareFolder(TJob& J)
+{
+    J.Folder = BookkeepingFolder(J.LocalFile);
+    J.PartFile = PartialFileName(J.LocalFile);
+    J.StateFile = StateFileName(J.LocalFile);
+    if (!QDir().mkpath(QFileInfo(J.LocalFile).absolutePath())) {
+        EndEarly(J, QStringLiteral("The folder cannot be created"));
+        return false;
+    }
+    // Our files are written in our folder only, never through a link to another place.
+    for (int Try = 0; Try < 3; ++Try) {
+        if (IsLink(J.Folder) && !QFile::remove(J.Folder))
+            QDir().rmdir(J.Folder); // a junction
+        const QFileInfo Info(J.Folder);
+        if (Info.exists() && !Info.isDir()) {
+            // Not ours: no download bears that name, so the user put it there.
+            EndEarly(J, QStringLiteral("A file named like the downloader's partial files folder "
+                                       "is in the way"));
+            return false;
+        }
+        if (!QDir().mkpath(J.Folder))
+            break;
+        const QString LockFile = LockFileName(J.LocalFile);
+        if (IsLink(LockFile))
+            QFile::remove(LockFile);
+        switch (J.Lock.Lock(LockFile)) {
+        case TFileLock::TResult::Locked:
+            return true;
+        case TFileLock::TResult::Busy:
+            EndEarly(J, QStringLiteral("Another download of this file is running"));
+            return false;
+        case TFileLock::TResult::Error:
+            // Another item may just have removed the folder, empty, as it ended.
+            break;
+        }
+    }
+    // Goes only if empty: ours, made just now.
+    Release(J);
+    EndEarly(J, QStringLiteral("The downloader's partial files folder cannot be used"));
+    return false;
+}
+
+// Partial data and state are in our folder and under our lock, so they are ours alone.
+// They are continued only with a validator that proves the version (see the header).
 void TEngine::LoadResume(TJob& J)
 {
-    // Partial data and state are ours alone: a link in their place (to a file anywhere)
-    // is removed, never written through.
-    const auto IsLink = [](const QString& APath) {
+    // Only plain files: opening a pipe put there would wait for a writer for ever.
+    const auto Plain = [](const QString& APath) {
         const QFileInfo Info(APath);
-        return Info.isSymbolicLink() || Info.isJunction();
+        return Info.isFile() && !Info.isSymbolicLink() && !Info.isJunction();
     };
     TResumeState State;
-    if (!IsLink(J.PartFile) && !IsLink(J.StateFile) && State.Load(J.StateFile) &&
-        State.Url == J.Run.Url && QFileInfo(J.PartFile).size() == State.Size) {
-        J.Resume = State;
-        J.Resuming = true;
-        return;
+    const qint64 PartSize = QFileInfo(J.PartFile).size();
+    if (Plain(J.PartFile) && Plain(J.StateFile) && State.Load(J.StateFile) &&
+        State.Url == J.Run.Url && TResumeState::CanResume(State.ETag, State.LastModified) &&
+        PartSize <= State.Size) {
+        // Every byte counted as present lies inside the file.
+        const auto& Last = State.Missing.back();
+        const qint64 PresentEnd = Last.second == State.Size ? Last.first : State.Size;
+        if (PartSize >= PresentEnd) {
+            J.Resume = State;
+            J.Resuming = true;
+            return;
+        }
     }
     QFile::remove(J.StateFile);
     QFile::remove(J.PartFile);
+}
+
+// The item fails before any transfer began.
+void TEngine::EndEarly(TJob& J, const QString& AError)
+{
+    J.Error = AError;
+    DeliverStatus(J, psFailed);
 }
 
 // ---- connections and attempts ------------------------------------------------------
 
 TConnection& TEngine::AddConnection(TJob& J, TSegment* ASegment, bool AProbe)
 {
-    auto C = std::make_unique<TConnection>();
-    C->Engine = this;
-    C->Job = &J;
+    auto C = std::make_unique<TConnection>(J, FMulti);
     C->Probe = AProbe;
     C->Segment = ASegment;
     ASegment->Owner = C.get();
@@ -685,9 +711,21 @@ TConnection& TEngine::AddConnection(TJob& J, TSegment* ASegment, bool AProbe)
     return *J.Connections.back();
 }
 
+namespace {
+
+TJob& JobOf(const TConnection& C)
+{
+    return static_cast<TJob&>(C.Host());
+}
+
+const QString DiskRefused = QStringLiteral("The disk refused the data (full, or not writable)");
+
+} // namespace
+
 void TEngine::RetireConnection(TConnection& C)
 {
-    TJob& J = *C.Job;
+    TJob& J = JobOf(C);
+    C.Detach();
     if (C.Segment)
         C.Segment->Owner = nullptr;
     for (auto It = J.Connections.begin(); It != J.Connections.end(); ++It)
@@ -697,70 +735,12 @@ void TEngine::RetireConnection(TConnection& C)
         }
 }
 
-void TEngine::StartAttempt(TConnection& C)
+void TEngine::StartAttempt(TConnection& C, bool AContinuation)
 {
-    TJob& J = *C.Job;
-    TSegment& S = *C.Segment;
-    C.Waiting = false;
-    C.Verdict = TVerdict::Pending;
-    C.ReachedEnd = false;
-    C.PieceDone = false;
-    C.WriteFailed = false;
-    C.Progress = false;
-    C.Response.Clear();
-    C.Buffer.clear();
-    C.RequestStart = S.Pos;
+    TJob& J = JobOf(C);
     // A fresh start asks from the first byte to the end; the answer tells the size and
     // whether ranges are honoured. A resumed file already knows where its range ends.
-    qint64 Piece = PieceSize;
-    if (C.LastSpeed > 0)
-        Piece = std::max(Piece, qint64(C.LastSpeed * PieceSeconds));
-    C.RequestStop = S.End >= 0 ? std::min(S.End, S.Pos + Piece) : S.Pos + Piece;
-    C.RequestEnd = C.Probe && !J.Resuming ? -1 : C.RequestStop;
-    C.AttemptStart = TClock::now();
-    C.LastActivity = C.AttemptStart;
-    C.AttemptBytes = 0;
-
-    CURL* E = curl_easy_init();
-    C.Easy = E;
-    const QByteArray Url = J.Run.Url.toUtf8();
-    const bool Https = J.Run.Url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
-    curl_easy_setopt(E, CURLOPT_URL, Url.constData());
-    curl_easy_setopt(E, CURLOPT_PRIVATE, &C);
-    curl_easy_setopt(E, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect never leaves TLS once we have it.
-    curl_easy_setopt(E, CURLOPT_REDIR_PROTOCOLS_STR, Https ? "https" : "http,https");
-    curl_easy_setopt(E, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(E, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(E, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(E, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(E, CURLOPT_USERAGENT, FSettings.Agent.constData());
-    curl_easy_setopt(E, CURLOPT_CONNECTTIMEOUT_MS, long(FSettings.TimeOutMs));
-    // Stalls are timed by Pump(): libcurl's low-speed check averages over several
-    // seconds and would let a silent connection hang on well past the time-out.
-    curl_easy_setopt(E, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    curl_easy_setopt(E, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!FSettings.CaFile.isEmpty())
-        curl_easy_setopt(E, CURLOPT_CAINFO, FSettings.CaFile.constData());
-    curl_easy_setopt(E, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
-    curl_easy_setopt(E, CURLOPT_HEADERDATA, &C);
-    curl_easy_setopt(E, CURLOPT_WRITEFUNCTION, &OnBodyData);
-    curl_easy_setopt(E, CURLOPT_WRITEDATA, &C);
-    const QByteArray Range =
-        QByteArray::number(S.Pos) + '-' +
-        (C.RequestEnd >= 0 ? QByteArray::number(C.RequestEnd - 1) : QByteArray());
-    curl_easy_setopt(E, CURLOPT_RANGE, Range.constData());
-    curl_multi_add_handle(FMulti, E);
-}
-
-void TEngine::DetachAttempt(TConnection& C)
-{
-    if (!C.Easy)
-        return;
-    curl_multi_remove_handle(FMulti, C.Easy);
-    curl_easy_cleanup(C.Easy);
-    C.Easy = nullptr;
+    C.Start(J.Url, FSettings.Request, C.Probe && !J.Resuming, AContinuation);
 }
 
 void TEngine::HandleFinishedAttempts()
@@ -772,21 +752,33 @@ void TEngine::HandleFinishedAttempts()
         TConnection* C = nullptr;
         curl_easy_getinfo(Msg->easy_handle, CURLINFO_PRIVATE, &C);
         const CURLcode Result = Msg->data.result;
-        if (C && !C->Job->Finished)
+        if (C && !JobOf(*C).Finished)
             AttemptEnded(*C, Result);
     }
 }
 
-TVerdict TEngine::Classify(TConnection& C)
+TVerdict TEngine::Classify(TJob& J, TConnection& C)
 {
-    long Status = 0;
-    curl_easy_getinfo(C.Easy, CURLINFO_RESPONSE_CODE, &Status);
-    return C.Probe ? ClassifyProbe(C, Status) : ClassifyRange(C, Status);
+    const long Status = C.Status();
+    if (Status >= 200 && Status < 300 && !IsPlainBody(C.Response)) {
+        QByteArray Codings = C.Response.ContentEncoding;
+        if (!C.Response.TransferEncoding.isEmpty())
+            Codings += (Codings.isEmpty() ? "" : ", ") + C.Response.TransferEncoding;
+        C.Problem = QStringLiteral("The server sent the file encoded (%1)")
+                        .arg(QString::fromLatin1(Codings.left(64)));
+        return TVerdict::Retry;
+    }
+    TVerdict Verdict = C.Probe ? ClassifyProbe(J, C, Status) : ClassifyRange(J, C, Status);
+    if (Verdict == TVerdict::Pending) {
+        Verdict = VerdictForStatus(Status);
+        C.Problem = QStringLiteral("The server answered HTTP %1").arg(Status);
+    }
+    return Verdict;
 }
 
-TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
+// Pending: judged by the status alone.
+TVerdict TEngine::ClassifyProbe(TJob& J, TConnection& C, long AStatus)
 {
-    TJob& J = *C.Job;
     TSegment& S = *C.Segment;
     if (AStatus == 206) {
         qint64 First = 0;
@@ -794,16 +786,19 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         qint64 Total = 0;
         if (!ParseContentRange(C.Response.ContentRange, First, Last, Total) ||
             First != C.RequestStart || Total < 0 ||
-            Last != (C.RequestEnd < 0 ? Total : C.RequestEnd) - 1)
+            Last != (C.RequestEnd < 0 ? Total : C.RequestEnd) - 1) {
+            C.Problem = QStringLiteral("The server's answer does not match the range asked for");
             return TVerdict::Retry;
+        }
         if (J.Resuming) {
-            if (Total != J.Resume.Size || C.Response.ETag != J.Resume.ETag ||
-                C.Response.LastModified != J.Resume.LastModified)
+            if (Total != J.Resume.Size ||
+                !J.Resume.SameVersion(C.Response.ETag, C.Response.LastModified))
                 return TVerdict::Restart;
             J.Resuming = false;
         } else {
-            if (!J.File.Allocate(Total)) {
-                C.WriteFailed = true;
+            if (!RoomFor(J, Total)) {
+                C.Problem = QStringLiteral("Not enough free space for the size the server "
+                                           "announced");
                 return TVerdict::Permanent;
             }
             S.End = Total;
@@ -825,10 +820,10 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         if (J.Resuming || C.RequestStart != 0) {
             QFile::remove(J.StateFile);
             J.Resuming = false;
-            J.Segments.clear();
-            J.Segments.push_back(std::make_unique<TSegment>());
-            C.Segment = J.Segments.front().get();
-            C.Segment->Owner = &C;
+            J.Data.Clear();
+            TSegment& Fresh = J.Plan.Reset();
+            C.Segment = &Fresh;
+            Fresh.Owner = &C;
             C.RequestStart = 0;
         }
         J.Ranges = false;
@@ -836,8 +831,8 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         C.RequestStop = -1;
         J.Size = C.Response.ContentLength;
         C.Segment->End = J.Size;
-        if (!J.File.Allocate(std::max<qint64>(J.Size, 0))) {
-            C.WriteFailed = true;
+        if (J.Size > 0 && !RoomFor(J, J.Size)) {
+            C.Problem = QStringLiteral("Not enough free space for the size the server announced");
             return TVerdict::Permanent;
         }
         return TVerdict::Accept;
@@ -846,32 +841,32 @@ TVerdict TEngine::ClassifyProbe(TConnection& C, long AStatus)
         // "bytes */0": an empty resource, which no range can cover.
         if (!J.Resuming && C.RequestStart == 0 &&
             C.Response.ContentRange.trimmed() == "bytes */0") {
-            if (!J.File.Allocate(0)) {
-                C.WriteFailed = true;
-                return TVerdict::Permanent;
-            }
             J.Size = 0;
             J.Ranges = true;
             S.End = 0;
             C.Probe = false;
             return TVerdict::Accept;
         }
+        C.Problem = QStringLiteral("The server refused the range asked for");
         return J.Resuming ? TVerdict::Restart : TVerdict::Retry;
     }
-    if (AStatus >= 200 && AStatus < 300)
+    if (AStatus >= 200 && AStatus < 300) {
+        C.Problem = QStringLiteral("Unexpected answer HTTP %1").arg(AStatus);
         return TVerdict::Permanent;
-    return VerdictForStatus(AStatus);
+    }
+    return TVerdict::Pending;
 }
 
-TVerdict TEngine::ClassifyRange(TConnection& C, long AStatus)
+TVerdict TEngine::ClassifyRange(TJob& J, TConnection& C, long AStatus)
 {
-    TJob& J = *C.Job;
     if (AStatus == 206) {
         qint64 First = 0;
         qint64 Last = 0;
         qint64 Total = 0;
-        if (!ParseContentRange(C.Response.ContentRange, First, Last, Total))
+        if (!ParseContentRange(C.Response.ContentRange, First, Last, Total)) {
+            C.Problem = QStringLiteral("The server's answer does not match the range asked for");
             return TVerdict::Retry;
+        }
         const bool Changed =
             Total != J.Size ||
             (!C.Response.ETag.isEmpty() && !J.ETag.isEmpty() && C.Response.ETag != J.ETag) ||
@@ -879,122 +874,71 @@ TVerdict TEngine::ClassifyRange(TConnection& C, long AStatus)
              C.Response.LastModified != J.LastModified);
         if (Changed) {
             J.Inconsistent = true;
+            C.Problem = QStringLiteral("The server's answers disagree about the file");
             return TVerdict::Retry;
         }
-        if (First != C.RequestStart || Last != C.RequestEnd - 1)
+        if (First != C.RequestStart || Last != C.RequestEnd - 1) {
+            C.Problem = QStringLiteral("The server's answer does not match the range asked for");
             return TVerdict::Retry;
+        }
         return TVerdict::Accept;
     }
-    // A full body or a refused range where a range was promised: try again.
-    if ((AStatus >= 200 && AStatus < 300) || AStatus == 416)
+    if (AStatus == 416) {
+        // A range inside the size it announced: that size cannot be trusted.
+        J.Inconsistent = true;
+        C.Problem = QStringLiteral("The server refused a range inside the size it announced");
         return TVerdict::Retry;
-    return VerdictForStatus(AStatus);
+    }
+    if (AStatus >= 200 && AStatus < 300) {
+        C.Problem = QStringLiteral("The server sent the whole file where a range was asked for");
+        return TVerdict::Retry;
+    }
+    return TVerdict::Pending;
 }
 
-size_t TEngine::OnBody(TConnection& C, const char* AData, size_t ACount)
+// Room on the disk for ASize bytes of a file of which nothing is there yet. A size the
+// disk cannot hold fails at once, whether the server means it or lies.
+bool TEngine::RoomFor(TJob& J, qint64 ASize)
 {
-    TJob& J = *C.Job;
-    if (C.Verdict == TVerdict::Pending)
-        C.Verdict = Classify(C);
-    if (C.Verdict != TVerdict::Accept)
-        return 0; // not one byte of an answer we do not trust
-    TSegment& S = *C.Segment;
-    qint64 Limit = S.End;
-    if (C.RequestStop >= 0 && (Limit < 0 || C.RequestStop < Limit))
-        Limit = C.RequestStop;
-    size_t Take = ACount;
-    if (Limit >= 0)
-        Take = size_t(std::min<qint64>(qint64(ACount), Limit - S.Pos));
-    if (Take > 0) {
-        if (!Append(C, AData, Take)) {
-            C.WriteFailed = true;
-            J.WriteFailed = true;
-            return 0;
-        }
-        S.Pos += qint64(Take);
-        J.SessionBytes += qint64(Take);
-        C.AttemptBytes += qint64(Take);
-        C.LastActivity = TClock::now();
-        C.Progress = true;
-        if (!J.HaveData) {
-            J.HaveData = true;
-            J.FirstData = TClock::now();
-            J.LastEvent = J.FirstData;
-        }
-    }
-    if (S.End >= 0 && S.Pos >= S.End) {
-        C.ReachedEnd = true;
-        // The rest of this answer belongs to another connection now.
-        if (Take < ACount || C.RequestEnd != S.End)
-            return 0;
-    } else if (C.RequestStop >= 0 && S.Pos >= C.RequestStop) {
-        C.PieceDone = true;
-        if (Take < ACount || C.RequestEnd != C.RequestStop)
-            return 0;
-    }
-    return ACount;
-}
-
-bool TEngine::Append(TConnection& C, const char* AData, size_t ACount)
-{
-    TJob& J = *C.Job;
-    const qint64 Pos = C.Segment->Pos;
-    if (C.Buffer.empty())
-        C.BufferStart = Pos;
-    if (C.Buffer.size() + ACount > WriteBufferSize && !Flush(C))
-        return false;
-    if (ACount >= WriteBufferSize)
-        return J.File.WriteAt(Pos, AData, ACount);
-    if (C.Buffer.empty()) {
-        C.Buffer.reserve(WriteBufferSize);
-        C.BufferStart = Pos;
-    }
-    C.Buffer.insert(C.Buffer.end(), AData, AData + ACount);
-    return true;
-}
-
-bool TEngine::Flush(TConnection& C)
-{
-    if (C.Buffer.empty())
+    const QStorageInfo Info(J.Folder);
+    if (!Info.isValid() || !Info.isReady())
         return true;
-    const bool Ok = C.Job->File.WriteAt(C.BufferStart, C.Buffer.data(), C.Buffer.size());
-    C.Buffer.clear();
-    if (!Ok) {
-        // Those bytes were already counted as present: the item's ranges no longer tell
-        // the truth, so it fails and nothing of it is kept for resuming.
-        C.WriteFailed = true;
-        C.Job->WriteFailed = true;
-    }
-    return Ok;
+    const qint64 Free = Info.bytesAvailable();
+    return Free < 0 || ASize <= Free;
 }
 
-void TEngine::AttemptEnded(TConnection& C, CURLcode AResult)
+void TEngine::AttemptEnded(TConnection& C, CURLcode AResult, const QString& AReason)
 {
-    TJob& J = *C.Job;
-    if (C.Verdict == TVerdict::Pending) {
-        long Status = 0;
-        curl_easy_getinfo(C.Easy, CURLINFO_RESPONSE_CODE, &Status);
-        // An answer without a body (an error status, an empty file) is judged now.
-        if (Status != 0)
-            C.Verdict = Classify(C);
+    TJob& J = JobOf(C);
+    // An answer without a body (an error status, an empty file) is judged now; one that
+    // we cut short for its slowness is not.
+    if (C.Verdict == TVerdict::Pending && AReason.isEmpty() && C.Status() != 0)
+        C.Verdict = Classify(J, C);
+    C.Detach();
+    const double Took = Seconds(TClock::now() - C.AttemptStart);
+    if (C.AttemptBytes >= 256 * 1024 && Took > 0)
+        C.LastSpeed = double(C.AttemptBytes) / Took;
+    if (C.AttemptBytes >= 64 * 1024 && !C.TooSlow && Took >= 0.05) {
+        const double Rate = double(C.AttemptBytes) / Took;
+        J.ConnectionRate = J.ConnectionRate > 0 ? 0.7 * J.ConnectionRate + 0.3 * Rate : Rate;
     }
-    DetachAttempt(C);
-    const double Seconds = std::chrono::duration<double>(TClock::now() - C.AttemptStart).count();
-    if (C.AttemptBytes >= 256 * 1024 && Seconds > 0)
-        C.LastSpeed = double(C.AttemptBytes) / Seconds;
-    if (!Flush(C) || C.WriteFailed) {
-        Fail(J);
+    if (!C.Flush() || C.WriteFailed) {
+        Fail(J, DiskRefused);
+        return;
+    }
+    if (!AReason.isEmpty()) {
+        FailedTry(C, AReason);
         return;
     }
     switch (C.Verdict) {
     case TVerdict::Permanent:
-        Fail(J);
+        Fail(J, C.Problem.isEmpty() ? QStringLiteral("The server refused the file") : C.Problem);
         return;
     case TVerdict::Restart:
         RestartFresh(J, C);
         return;
     case TVerdict::Retry:
-        FailedTry(C);
+        FailedTry(C, C.Problem);
         return;
     case TVerdict::Pending:
     case TVerdict::Accept:
@@ -1007,164 +951,115 @@ void TEngine::AttemptEnded(TConnection& C, CURLcode AResult)
     }
     if (C.PieceDone && C.Verdict == TVerdict::Accept) {
         C.FailedTries = 0;
-        StartAttempt(C);
+        StartAttempt(C, true);
         return;
     }
-    if (AResult == CURLE_OK && C.Verdict == TVerdict::Accept) {
-        if (S.End < 0) {
-            // Unknown size: the body ended here. Only chunked framing proves it whole.
-            S.End = S.Pos;
-            J.Size = S.Pos;
-            J.Unverified = !C.Response.Chunked;
-            SegmentDone(C);
-            return;
-        }
-        if (S.Pos >= S.End) {
-            SegmentDone(C);
-            return;
-        }
+    if (AResult == CURLE_OK && C.Verdict == TVerdict::Accept && S.End < 0) {
+        // Unknown size: the body ended here. Only chunked framing proves it whole.
+        S.End = S.Pos;
+        J.Size = S.Pos;
+        J.Unverified = !C.Response.Chunked;
+        SegmentDone(C);
+        return;
     }
-    FailedTry(C);
+    FailedTry(C, AResult == CURLE_OK ? QStringLiteral("The server ended its answer early")
+                                     : QStringLiteral("Network error: %1")
+                                           .arg(QString::fromUtf8(curl_easy_strerror(AResult))));
 }
 
-void TEngine::FailedTry(TConnection& C)
+void TEngine::FailedTry(TConnection& C, const QString& AReason)
 {
-    TJob& J = *C.Job;
-    const bool Kept = C.Progress && J.Ranges;
+    TJob& J = JobOf(C);
+    J.Problem = AReason;
+    // A try that moved the file forward starts a new count; a trickle is no progress.
+    const bool Kept = C.AttemptBytes > 0 && !C.TooSlow && J.Ranges;
     if (J.Whole) {
         // Nothing received without ranges can be continued: ask for everything again.
         J.Whole = false;
         J.Size = -1;
-        J.Segments.clear();
-        J.Segments.push_back(std::make_unique<TSegment>());
-        C.Segment = J.Segments.front().get();
-        C.Segment->Owner = &C;
+        J.Data.Clear();
+        TSegment& Fresh = J.Plan.Reset();
+        C.Segment = &Fresh;
+        Fresh.Owner = &C;
         C.Probe = true;
     }
-    // A try that moved the file forward starts a new count.
     C.FailedTries = Kept ? 1 : C.FailedTries + 1;
     if (C.FailedTries >= FSettings.TryCount) {
-        Fail(J);
+        Fail(J, AReason);
         return;
     }
     C.Waiting = true;
     C.RetryAt = TClock::now() + std::chrono::milliseconds(FSettings.ReconnectAfterMs);
 }
 
+// The partial data belongs to another version of the file: begin again from nothing.
+// Only the probe runs at that point.
 void TEngine::RestartFresh(TJob& J, TConnection& C)
 {
     QFile::remove(J.StateFile);
     J.Resuming = false;
     J.Size = -1;
-    J.Segments.clear();
-    J.Segments.push_back(std::make_unique<TSegment>());
-    C.Segment = J.Segments.front().get();
-    C.Segment->Owner = &C;
+    J.Data.Clear();
+    TSegment& Fresh = J.Plan.Reset();
+    C.Segment = &Fresh;
+    Fresh.Owner = &C;
     C.Probe = true;
     StartAttempt(C);
 }
 
 void TEngine::SegmentDone(TConnection& C)
 {
-    TJob& J = *C.Job;
+    TJob& J = JobOf(C);
+    const auto Now = TClock::now();
+    // What this connection did on its range is the best guess of what it does next.
+    double TakerRate = C.Meter.Rate(Now, 0.2);
+    if (TakerRate <= 0)
+        TakerRate = J.ConnectionRate;
     C.Segment->Owner = nullptr;
     C.Segment = nullptr;
     C.Probe = false;
     C.FailedTries = 0;
     if (J.Ranges) {
-        if (TSegment* Next = TakeWork(J, TWork::Any)) {
-            C.Segment = Next;
-            Next->Owner = &C;
-            StartAttempt(C);
+        RefreshStats(J, Now);
+        if (Assign(J, C, J.Plan.FindWork(TWorkKind::Any, TakerRate, J.StartSeconds)))
             return;
-        }
     }
     RetireConnection(C);
 }
 
-// Work for a connection that has finished its range: a range nobody fetches, or the
-// second half of the range that will take longest. Large ranges are always worth
-// splitting; smaller ones only when their connection is slow enough to hold the file back.
-TSegment* TEngine::TakeWork(TJob& J, TWork AWork)
+bool TEngine::Assign(TJob& J, TConnection& C, const TWork& AWork)
 {
-    const auto Now = TClock::now();
-    int Active = 0;
-    for (const auto& C : J.Connections)
-        if (C->Easy)
-            ++Active;
-    const double Elapsed = std::chrono::duration<double>(Now - J.FirstData).count();
-    const double Average =
-        J.HaveData && Elapsed > 0.05 && Active > 0 ? double(J.SessionBytes) / Elapsed / Active : 0;
-    TSegment* Best = nullptr;
-    double BestTime = -1;
-    for (const auto& S : J.Segments) {
-        const qint64 Remaining = S->Remaining();
-        if (Remaining <= 0)
-            continue;
-        if (!S->Owner)
-            return S.get();
-        if (Remaining < 2 * MinSteal)
-            continue;
-        const TConnection& Owner = *S->Owner;
-        // Seconds the owner still needs; -1 while too early to tell.
-        double Time = -1;
-        const double Running = std::chrono::duration<double>(Now - Owner.AttemptStart).count();
-        if (Owner.Waiting)
-            Time = 1e30; // failing: its range waits for a retry
-        else if (Running >= 0.2 && Owner.AttemptBytes > 0)
-            Time = double(Remaining) * Running / double(Owner.AttemptBytes);
-        else if (Running >= 0.2)
-            Time = 1e30; // nothing yet
-        else if (Average > 0)
-            Time = double(Remaining) / Average;
-        const bool Large = Remaining >= 2 * MinSegment;
-        // A failing owner keeps its range and its count of tries; only the half split
-        // off goes to the new connection.
-        const bool Silent = Owner.Waiting || FellSilent(Owner, Now);
-        if ((!Large && AWork == TWork::Large) || (!Silent && AWork == TWork::TakeOver))
-            continue;
-        if (Time < 0)
-            Time = 0; // large ranges of unknown speed still split, after any known slow one
-        if (Time > BestTime) {
-            Best = S.get();
-            BestTime = Time;
-        }
-    }
-    if (Best)
-        return Split(J, *Best);
-    if (AWork == TWork::Large)
-        return nullptr;
-    for (const auto& S : J.Segments) {
-        TConnection* Owner = S->Owner;
-        // A range waiting for its owner's next try stays with it, so the owner's tries
-        // still count towards the item's failure.
-        if (S->Remaining() <= 0 || !Owner || Owner->Probe || !FellSilent(*Owner, Now))
-            continue;
-        if (!Best || S->Remaining() > Best->Remaining())
-            Best = S.get();
-    }
-    if (!Best)
-        return nullptr;
-    TConnection& Old = *Best->Owner;
-    DetachAttempt(Old);
-    Flush(Old);
-    Best->Owner = nullptr;
-    Old.Segment = nullptr;
-    RetireConnection(Old);
-    return Best;
+    if (AWork.Action == TWork::TAction::None)
+        return false;
+    if (AWork.Action == TWork::TAction::TakeOver)
+        DropOwner(J, *AWork.Segment);
+    C.Segment = AWork.Segment;
+    AWork.Segment->Owner = &C;
+    StartAttempt(C);
+    return true;
 }
 
-TSegment* TEngine::Split(TJob& J, TSegment& AVictim)
+// The owner of AS stops before anyone else writes a byte of it: one writer per range.
+void TEngine::DropOwner(TJob& J, TSegment& AS)
 {
-    qint64 Middle = (AVictim.Pos + AVictim.Remaining() / 2) / SplitAlign * SplitAlign;
-    if (Middle <= AVictim.Pos)
-        Middle = AVictim.Pos + AVictim.Remaining() / 2;
-    auto S = std::make_unique<TSegment>();
-    S->Pos = Middle;
-    S->End = AVictim.End;
-    AVictim.End = S->Pos;
-    J.Segments.push_back(std::move(S));
-    return J.Segments.back().get();
+    auto& Old = static_cast<TConnection&>(*AS.Owner);
+    Old.Detach();
+    if (!Old.Flush())
+        J.WriteFailed = true;
+    AS.Owner = nullptr;
+    Old.Segment = nullptr;
+    RetireConnection(Old);
+}
+
+void TEngine::RefreshStats(TJob& J, TClock::time_point ANow)
+{
+    for (const auto& C : J.Connections)
+        C->RefreshStats(ANow);
+    // A distant server is slow to send its first byte on every connection: none is
+    // judged silent before several times that.
+    TPlanSettings Plan = FSettings.Plan;
+    Plan.GraceSeconds = std::max(Plan.GraceSeconds, 4 * J.StartSeconds);
+    J.Plan.SetSettings(Plan);
 }
 
 void TEngine::Plan(TJob& J)
@@ -1173,37 +1068,42 @@ void TEngine::Plan(TJob& J)
     J.Planned = true;
     if (!J.Ranges)
         return;
-    qint64 Remaining = 0;
-    for (const auto& S : J.Segments)
-        Remaining += S->Remaining();
-    const int Wanted =
-        int(std::clamp<qint64>(Remaining / MinSegment, 1, std::max(1, J.Run.ThreadCount)));
-    J.Wanted = Wanted;
-    auto Count = [&J] { return int(J.Connections.size()); };
-
+    J.Wanted = J.Plan.ConnectionsWanted(J.Run.ThreadCount);
     // One range so far (a fresh start): split it evenly.
-    if (J.Segments.size() == 1 && Count() == 1 && Wanted > 1) {
-        TSegment& First = *J.Segments.front();
-        const qint64 Start = First.Pos;
-        const qint64 End = First.End;
-        const qint64 Part = (End - Start) / Wanted / SplitAlign * SplitAlign;
-        if (Part >= MinSegment / 2) {
-            First.End = Start + Part;
-            for (int I = 1; I < Wanted; ++I) {
-                auto S = std::make_unique<TSegment>();
-                S->Pos = Start + Part * I;
-                S->End = I == Wanted - 1 ? End : Start + Part * (I + 1);
-                J.Segments.push_back(std::move(S));
-                StartAttempt(AddConnection(J, J.Segments.back().get(), false));
-            }
+    if (J.Connections.size() == 1 && J.Plan.Segments().size() == 1 && J.Wanted > 1) {
+        const std::vector<TSegment*> Added = J.Plan.SplitEvenly(J.Wanted);
+        for (TSegment* S : Added)
+            StartAttempt(AddConnection(J, S, false));
+        if (!Added.empty())
             return;
-        }
     }
-    while (Count() < Wanted) {
-        TSegment* S = TakeWork(J, TWork::Large);
-        if (!S)
+    while (int(J.Connections.size()) < J.Wanted) {
+        RefreshStats(J, TClock::now());
+        const TWork Work = J.Plan.FindWork(TWorkKind::Plan, J.ConnectionRate, J.StartSeconds);
+        if (Work.Action == TWork::TAction::None)
             break;
-        StartAttempt(AddConnection(J, S, false));
+        StartAttempt(AddConnection(J, Work.Segment, false));
+    }
+}
+
+// Ends the attempts that AWhich picks as failed tries.
+void TEngine::EndAttempts(TJob& J, const std::function<bool(TConnection&)>& AWhich, bool ATooSlow,
+                          const QString& AReason)
+{
+    std::vector<TConnection*> Picked;
+    for (const auto& C : J.Connections)
+        if (C->Active() && AWhich(*C))
+            Picked.push_back(C.get());
+    for (TConnection* C : Picked) {
+        if (J.Finished)
+            return;
+        // An earlier one may have retired it.
+        const bool Alive = std::any_of(J.Connections.begin(), J.Connections.end(),
+                                       [C](const auto& P) { return P.get() == C; });
+        if (!Alive || !C->Active())
+            continue;
+        C->TooSlow = C->TooSlow || ATooSlow;
+        AttemptEnded(*C, CURLE_OPERATION_TIMEDOUT, AReason);
     }
 }
 
@@ -1211,44 +1111,41 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
 {
     if (J.Finished)
         return;
-    // Connections that found nothing to do have gone; when a range's connection falls
-    // silent later, a new one takes it over. (Before the list below is made: a take-over
-    // retires a connection.)
-    if (J.Ranges && J.Planned && !J.Connections.empty() && int(J.Connections.size()) < J.Wanted &&
-        ANow - J.LastTakeOver >= TakeOverCheckInterval) {
-        J.LastTakeOver = ANow;
-        if (TSegment* S = TakeWork(J, TWork::TakeOver))
-            StartAttempt(AddConnection(J, S, false));
-    }
-    // A write failed since the last look (the take-over above flushes too).
+    const double Step = Seconds(ANow - J.LastPump);
+    J.LastPump = ANow;
+    for (const auto& C : J.Connections)
+        if (C->WriteFailed)
+            J.WriteFailed = true;
+    // A write failed since the last look (a take-over flushes too).
     if (J.WriteFailed) {
-        Fail(J);
+        Fail(J, DiskRefused);
         return;
     }
     if (J.NeedPlan)
         Plan(J);
+    for (const auto& C : J.Connections)
+        if (C->Waiting && ANow >= C->RetryAt)
+            StartAttempt(*C);
+    // A connection that says nothing, or whose answer's header does not end.
     const auto TimeOut = std::chrono::milliseconds(FSettings.TimeOutMs);
-    std::vector<TConnection*> Stalled;
-    for (size_t I = 0; I < J.Connections.size(); ++I) {
-        TConnection& C = *J.Connections[I];
-        if (C.Waiting && ANow >= C.RetryAt)
-            StartAttempt(C);
-        else if (C.Easy && ANow - C.LastActivity >= TimeOut)
-            Stalled.push_back(&C);
-    }
-    for (TConnection* C : Stalled) {
-        if (J.Finished)
-            return;
-        const bool Alive = std::any_of(J.Connections.begin(), J.Connections.end(),
-                                       [C](const auto& P) { return P.get() == C; });
-        if (Alive && C->Easy)
-            AttemptEnded(*C, CURLE_OPERATION_TIMEDOUT);
-    }
+    const auto HeaderLimit = std::chrono::milliseconds(FSettings.HeaderTimeOutMs);
+    EndAttempts(
+        J, [&](TConnection& C) { return ANow - C.LastActivity >= TimeOut; }, false,
+        QStringLiteral("Network error: nothing received for %1 s")
+            .arg(FSettings.TimeOutMs / 1000.0));
+    EndAttempts(
+        J, [&](TConnection& C) { return !C.HeadersDone() && ANow - C.AttemptStart >= HeaderLimit; },
+        false, QStringLiteral("The server took too long to answer"));
+    CheckSpeed(J, Step);
     if (J.Finished)
         return;
-    if (!J.Connections.empty())
+    if (J.Ranges && J.Planned && ANow - J.LastLook >= EndgameInterval) {
+        J.LastLook = ANow;
+        Endgame(J, ANow);
+    }
+    if (J.Finished || !J.Connections.empty())
         return;
-    for (const auto& S : J.Segments)
+    for (const auto& S : J.Plan.Segments())
         if (S->End < 0 || S->Remaining() > 0) {
             // Cannot happen while connections take unowned ranges first; never stall.
             StartAttempt(AddConnection(J, S.get(), false));
@@ -1257,78 +1154,147 @@ void TEngine::Pump(TJob& J, TClock::time_point ANow)
     Complete(J);
 }
 
+// The item as a whole below the minimum speed for the set time: every connection's try
+// fails, as after a network error, and no trickle counts as progress.
+void TEngine::CheckSpeed(TJob& J, double ASeconds)
+{
+    if (FSettings.MinSpeed <= 0)
+        return;
+    // Time between tries is counted by the tries themselves: the stretch starts again.
+    if (std::none_of(J.Connections.begin(), J.Connections.end(),
+                     [](const auto& C) { return C->Active(); })) {
+        J.SlowSeconds = 0;
+        J.SlowBytes = J.SessionBytes;
+        return;
+    }
+    J.SlowSeconds += ASeconds;
+    if (J.SlowSeconds * 1000 < FSettings.MinSpeedTimeMs)
+        return;
+    const bool Slow = double(J.SessionBytes - J.SlowBytes) < FSettings.MinSpeed * J.SlowSeconds;
+    J.SlowSeconds = 0;
+    J.SlowBytes = J.SessionBytes;
+    if (!Slow) {
+        J.SlowStrikes = 0;
+        return;
+    }
+    const QString Reason = QStringLiteral("Too slow: under %1 bytes per second for %2 s")
+                               .arg(FSettings.MinSpeed)
+                               .arg(FSettings.MinSpeedTimeMs / 1000.0);
+    // Connections come and go in the endgame; the item's own count bounds the tries.
+    if (++J.SlowStrikes >= FSettings.TryCount) {
+        Fail(J, Reason);
+        return;
+    }
+    EndAttempts(
+        J, [](TConnection&) { return true; }, true, Reason);
+}
+
+// A connection far behind the others is replaced at once; a free place takes a range
+// nobody fetches or one whose connection has fallen behind.
+void TEngine::Endgame(TJob& J, TClock::time_point ANow)
+{
+    RefreshStats(J, ANow);
+    if (TSegment* S = J.Plan.FindHopeless(J.StartSeconds)) {
+        DropOwner(J, *S);
+        StartAttempt(AddConnection(J, S, false));
+        return;
+    }
+    if (J.Connections.empty() || int(J.Connections.size()) >= J.Wanted)
+        return;
+    const TWork Work = J.Plan.FindWork(TWorkKind::Rescue, J.ConnectionRate, J.StartSeconds);
+    if (Work.Action == TWork::TAction::None)
+        return;
+    if (Work.Action == TWork::TAction::TakeOver)
+        DropOwner(J, *Work.Segment);
+    StartAttempt(AddConnection(J, Work.Segment, false));
+}
+
 // ---- ending an item ----------------------------------------------------------------
 
 void TEngine::Complete(TJob& J)
 {
     J.Finished = true;
     const bool Whole =
-        !J.WriteFailed && J.Size >= 0 && J.File.Size() == J.Size && J.BytesPresent() == J.Size;
-    const bool Closed = J.File.Close();
+        !J.WriteFailed && J.Size >= 0 && J.Data.Size() == J.Size && J.BytesPresent() == J.Size;
+    const bool Closed = J.Data.Close();
     if (!Whole || !Closed || !MoveIntoPlace(J.PartFile, J.LocalFile)) {
         J.Final = psFailed;
+        J.Error = Whole && Closed
+                      ? QStringLiteral("The finished file cannot be moved onto its name")
+                      : DiskRefused;
         QFile::remove(J.PartFile);
         QFile::remove(J.StateFile);
+        Release(J);
         return;
     }
     QFile::remove(J.StateFile);
+    Release(J);
     J.Final = J.Unverified ? psErrors : psSuccess;
+    if (J.Unverified)
+        J.Error = QStringLiteral("The server did not tell the size: the file may be incomplete");
 }
 
-void TEngine::Fail(TJob& J)
+void TEngine::Fail(TJob& J, const QString& AError)
 {
     Halt(J);
     J.Finished = true;
     J.Final = psFailed;
+    J.Error = AError;
 }
 
-// Ends every transfer of the item and keeps what can be continued later.
+// Ends every transfer of the item and keeps what can be continued later: data the
+// server vouched for with a validator, and never more room than the data received.
 void TEngine::Halt(TJob& J)
 {
     bool Written = true;
     for (const auto& C : J.Connections) {
-        DetachAttempt(*C);
-        Written = Flush(*C) && Written;
+        C->Detach();
+        Written = C->Flush() && Written;
     }
     J.Connections.clear();
-    for (const auto& S : J.Segments)
+    for (const auto& S : J.Plan.Segments())
         S->Owner = nullptr;
-    const bool Resumable = J.Ranges && J.Size > 0 && !J.Inconsistent && !J.WriteFailed && Written;
+    const qint64 Present = J.BytesPresent();
+    const bool Resumable = J.Ranges && J.Size > 0 && Present > 0 && !J.Inconsistent &&
+                           !J.WriteFailed && Written &&
+                           TResumeState::CanResume(J.ETag, J.LastModified);
     if (Resumable)
         SaveState(J);
-    const bool Closed = J.File.Close();
-    if (J.Resuming)
-        return; // the saved state was never confirmed or changed: leave it as it was
-    if (!Resumable || !Closed) {
+    // File systems without holes fill the gaps between ranges: then nothing is kept.
+    const qint64 Allocated = J.Data.AllocatedSize();
+    const bool Fits = Allocated < 0 || Allocated <= Present + Present / 16 + AllocationSlack;
+    const bool Closed = J.Data.Close();
+    if (!J.Resuming && (!Resumable || !Closed || !Fits)) {
         QFile::remove(J.PartFile);
         QFile::remove(J.StateFile);
     }
+    // A saved state that was never confirmed stays as it was.
+    Release(J);
+}
+
+void TEngine::Release(TJob& J)
+{
+    J.Data.Close();
+    J.Lock.Unlock();
+    // Goes only when empty, so what is kept for resuming keeps it.
+    if (!J.Folder.isEmpty())
+        QDir().rmdir(J.Folder);
 }
 
 void TEngine::SaveState(TJob& J)
 {
     if (!J.Ranges || J.Size <= 0 || J.Inconsistent || J.Resuming || J.WriteFailed ||
-        !J.File.IsOpen())
+        !J.Data.IsOpen() || !TResumeState::CanResume(J.ETag, J.LastModified))
         return;
     for (const auto& C : J.Connections)
-        if (!Flush(*C))
+        if (!C->Flush())
             return;
     TResumeState State;
     State.Url = J.Run.Url;
     State.Size = J.Size;
     State.ETag = J.ETag;
     State.LastModified = J.LastModified;
-    std::vector<std::pair<qint64, qint64>> Missing;
-    for (const auto& S : J.Segments)
-        if (S->Remaining() > 0)
-            Missing.emplace_back(S->Pos, S->End);
-    std::sort(Missing.begin(), Missing.end());
-    for (const auto& M : Missing) {
-        if (!State.Missing.empty() && State.Missing.back().second == M.first)
-            State.Missing.back().second = M.second;
-        else
-            State.Missing.push_back(M);
-    }
+    State.Missing = J.Plan.Missing();
     if (State.Missing.empty())
         return;
     State.Save(J.StateFile);
@@ -1368,15 +1334,22 @@ void TclMultiDownLoader::Start()
         return;
     std::vector<MultiDownLoader::TRunItem> Run;
     for (const auto& Item : FItems)
-        Run.push_back(
-            {Item.get(), Item->URL(), Item->LocalFile(), Item->ThreadCount(), Item->Priority()});
+        Run.push_back({Item.get(), Item->URL(), Item->LocalFile(),
+                       std::min(Item->ThreadCount(), MultiDownLoader::MaxThreadCount),
+                       Item->Priority()});
     MultiDownLoader::TSettings Settings;
     Settings.MaxStartedItems = FMaxStartedItems;
     Settings.TryCount = FTryCount;
     Settings.TimeOutMs = FTimeOut;
     Settings.ReconnectAfterMs = FReconnectAfter;
-    Settings.Agent = FInternetAgent.toUtf8();
-    Settings.CaFile = QFile::encodeName(FCaFile);
+    Settings.HeaderTimeOutMs = FHeaderTimeOut;
+    Settings.MinSpeed = FMinSpeed;
+    Settings.MinSpeedTimeMs = FMinSpeedTime;
+    Settings.Request.Agent = FInternetAgent.toUtf8();
+    Settings.Request.CaFile = QFile::encodeName(FCaFile);
+    Settings.Request.ConnectTimeOutMs = FTimeOut;
+    Settings.Plan.EndgameFactor = FEndgameFactor;
+    Settings.Plan.GraceSeconds = FEndgameGrace / 1000.0;
     FBusy = true;
     FEngine->Start(Settings, std::move(Run));
     emit OnIsBusyChanged(this);

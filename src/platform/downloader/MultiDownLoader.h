@@ -18,13 +18,31 @@
 //                The data received is at the local path; only a checksum can tell whether it
 //                is whole.
 //   psFailed     no usable file: the server refused the file (4xx), kept failing (network
-//                errors, 5xx, inconsistent answers) for all tries of a connection, the local
-//                path is unsafe or cannot be created, or writing failed (disk full included).
-//                Nothing is moved onto the local path; data already received stays beside it
-//                for the next attempt when the server allows resuming.
-//   psTerminated stopped by Stop(); received data stays beside the local path for resuming.
+//                errors, 5xx, inconsistent or encoded answers, too slow) for all tries, the
+//                local path is unsafe or cannot be created, the disk has no room for the
+//                size announced, writing failed (disk full included), or another downloader
+//                (in this program or another copy of it) is fetching the same file.
+//                ErrorText() says which. Nothing is moved onto the local path.
+//   psTerminated stopped by Stop().
 //
 // Nothing that is not a complete file is ever reported as psSuccess.
+//
+// Partial data. While an item runs, its data, its resume state and its lock live in the
+// folder ".quarvelle-partial" beside the local path (a name, in any case, that no item's
+// path may use: such an item fails). The lock is exclusive across processes: a second
+// downloader of the same local path fails that item and never touches the first one's
+// data. When an item stops or fails, what was received is kept there for the next run
+// only if it can be continued safely; otherwise nothing of it stays behind, and the
+// folder goes once empty. Files of any other name beside the local path are never read,
+// replaced or deleted.
+//
+// Resuming. Data is kept, and later continued, only when the server names the version of
+// the file with a strong ETag or a Last-Modified date, honours byte ranges, and answers
+// consistently. The next run continues it only when the server still gives the same strong
+// ETag (or, without one, the same date) and the same size, and no validator differs;
+// anything else starts afresh, so bytes of two versions are never joined. The disk never
+// holds more of an item than the data received: nothing is reserved for the size a server
+// claims, and a claim that the disk has no room for fails the item at once.
 enum TclProcessStatus
 {
     psUnknown,
@@ -51,8 +69,10 @@ enum TclProcessPriority
 
 class TclMultiDownLoader;
 namespace MultiDownLoader {
+// A file split over more connections gains nothing and burdens the server.
+constexpr int MaxThreadCount = 32;
 class TEngine;
-}
+} // namespace MultiDownLoader
 
 // One file to fetch. The engine copies link, path, connection count and priority when
 // the run starts; status and counters are updated on the GUI thread before each event.
@@ -67,7 +87,8 @@ public:
     void SetURL(const QString& AValue) { FURL = AValue; }
     QString LocalFile() const { return FLocalFile; }
     void SetLocalFile(const QString& AValue) { FLocalFile = AValue; }
-    // Parallel connections (each with a byte range of its own) that one file may use.
+    // Parallel connections (each with a byte range of its own) that one file may use;
+    // more than MaxThreadCount are not opened, whatever is asked.
     int ThreadCount() const { return FThreadCount; }
     void SetThreadCount(int AValue) { FThreadCount = AValue < 1 ? 1 : AValue; }
     TclProcessPriority Priority() const { return FPriority; }
@@ -78,6 +99,8 @@ public:
     qint64 ResourceSize() const { return FResourceSize; }
     // Bytes of the file present so far (resumed data included).
     qint64 BytesReceived() const { return FBytesReceived; }
+    // Why the item failed or ended with errors, in words for the user; empty otherwise.
+    QString ErrorText() const { return FErrorText; }
 
 private:
     friend class TclMultiDownLoader;
@@ -90,6 +113,7 @@ private:
     TclProcessStatus FStatus = psUnknown;
     qint64 FResourceSize = -1;
     qint64 FBytesReceived = 0;
+    QString FErrorText;
 };
 
 // Statistics of one running item, as handed to OnDataItemProceed.
@@ -115,7 +139,7 @@ public:
 // Fetches a list of files over HTTP(S), each over up to ThreadCount parallel ranged
 // connections, on a thread of its own. Every event is delivered on the GUI thread and the
 // engine waits until its handler has returned; a handler may call Stop(). Data is written
-// beside the local path under a temporary name and moved onto it only when complete.
+// beside the local path (see "Partial data" above) and moved onto it only when complete.
 class TclMultiDownLoader final : public QObject
 {
     Q_OBJECT
@@ -148,6 +172,22 @@ public:
     // Trust anchor used for HTTPS in place of the system store (tests); empty: the system store.
     QString CaFile() const { return FCaFile; }
     void SetCaFile(const QString& AValue) { FCaFile = AValue; }
+    // How long an answer's header may take in all, however it trickles in.
+    int HeaderTimeOut() const { return FHeaderTimeOut; }
+    void SetHeaderTimeOut(int AMs) { FHeaderTimeOut = AMs < 1 ? 1 : AMs; }
+    // An item that receives less than MinSpeed bytes per second over MinSpeedTime fails
+    // that try on all its connections, as a network error would.
+    int MinSpeed() const { return FMinSpeed; }
+    void SetMinSpeed(int ABytesPerSecond) { FMinSpeed = ABytesPerSecond < 0 ? 0 : ABytesPerSecond; }
+    int MinSpeedTime() const { return FMinSpeedTime; }
+    void SetMinSpeedTime(int AMs) { FMinSpeedTime = AMs < 1 ? 1 : AMs; }
+    // The endgame: a connection whose range would end more than EndgameFactor times later
+    // than a new connection needs for it is dropped and its range fetched again. No
+    // connection is judged before EndgameGrace has passed on its range.
+    double EndgameFactor() const { return FEndgameFactor; }
+    void SetEndgameFactor(double AValue) { FEndgameFactor = AValue < 1 ? 1 : AValue; }
+    int EndgameGrace() const { return FEndgameGrace; }
+    void SetEndgameGrace(int AMs) { FEndgameGrace = AMs < 1 ? 1 : AMs; }
 
     // Starts every item of the list, in list order, and returns at once. Does nothing
     // while busy or when the list is empty.
@@ -180,6 +220,11 @@ private:
     int FReconnectAfter = 5000;
     QString FInternetAgent = QStringLiteral("Mozilla/5.0 (compatible; Quarvelle 3.0)");
     QString FCaFile;
+    int FHeaderTimeOut = 30000;
+    int FMinSpeed = 1024;
+    int FMinSpeedTime = 60000;
+    double FEndgameFactor = 3;
+    int FEndgameGrace = 2000;
     bool FBusy = false;
     std::unique_ptr<MultiDownLoader::TEngine> FEngine;
 };

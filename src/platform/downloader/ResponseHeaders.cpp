@@ -1,5 +1,9 @@
 #include "ResponseHeaders.h"
 
+#include <QByteArrayList>
+
+#include <algorithm>
+#include <initializer_list>
 #include <limits>
 
 namespace MultiDownLoader {
@@ -25,11 +29,34 @@ bool ParseDecimal(const QByteArray& AText, qint64& AValue)
     return true;
 }
 
+// Every coding of a comma-separated list is one of AAllowed.
+bool OnlyCodings(const QByteArray& AList, std::initializer_list<const char*> AAllowed)
+{
+    for (const QByteArray& Coding : AList.toLower().split(',')) {
+        const QByteArray C = Coding.trimmed();
+        if (!C.isEmpty() &&
+            std::none_of(AAllowed.begin(), AAllowed.end(), [&C](const char* A) { return C == A; }))
+            return false;
+    }
+    return true;
+}
+
+void AppendListed(QByteArray& AList, const QByteArray& AValue)
+{
+    if (!AList.isEmpty())
+        AList += ", ";
+    AList += AValue;
+}
+
 } // namespace
 
 void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders)
 {
     const QByteArray Line = ALine.trimmed();
+    if (Line.isEmpty()) {
+        AHeaders.Ended = true;
+        return;
+    }
     if (Line.startsWith("HTTP/")) {
         AHeaders.Clear();
         const qsizetype Blank = Line.indexOf(' ');
@@ -52,10 +79,20 @@ void ParseHeaderLine(const QByteArray& ALine, TResponseHeaders& AHeaders)
     } else if (Name == "last-modified") {
         AHeaders.LastModified = Value;
     } else if (Name == "transfer-encoding") {
-        AHeaders.Chunked = Value.toLower().contains("chunked");
+        // Repeated fields add up: a second line cannot hide a coding named by the first.
+        AppendListed(AHeaders.TransferEncoding, Value);
+        AHeaders.Chunked = AHeaders.TransferEncoding.toLower().contains("chunked");
+    } else if (Name == "content-encoding") {
+        AppendListed(AHeaders.ContentEncoding, Value);
     } else if (Name == "location") {
         AHeaders.Location = Value;
     }
+}
+
+bool IsPlainBody(const TResponseHeaders& AHeaders)
+{
+    return OnlyCodings(AHeaders.ContentEncoding, {"identity"}) &&
+           OnlyCodings(AHeaders.TransferEncoding, {"identity", "chunked"});
 }
 
 bool ParseContentRange(const QByteArray& AValue, qint64& AFirst, qint64& ALast, qint64& ATotal)

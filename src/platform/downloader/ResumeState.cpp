@@ -11,22 +11,38 @@ namespace {
 
 const QByteArray Magic = "quarvelle-partial 1";
 
-QString SideName(const QString& ALocalFile, const QString& ASuffix)
+// Hidden where a leading dot hides, and named so that a user who finds it knows whose
+// it is and that it holds unfinished downloads.
+const QString FolderName = QStringLiteral(".quarvelle-partial");
+
+QString Folder(const QString& ALocalFile)
 {
     const QFileInfo Info(ALocalFile);
-    QString Name = Info.fileName() + ASuffix;
+    return ALocalFile.left(ALocalFile.size() - Info.fileName().size()) + FolderName;
+}
+
+// Only our own names live in the folder, so the local file's name plus a suffix cannot
+// meet another item's: "<name>.part", "<name>.part.state" and "<name>.part.lock" for
+// every name are all different.
+QString SideName(const QString& ALocalFile, const QString& ASuffix)
+{
+    const QString FileName = QFileInfo(ALocalFile).fileName();
+    QString Name = FileName + ASuffix;
     // Keep within the 255-unit name limit that the local name itself had to meet.
     if (Name.size() > 255 || Name.toUtf8().size() > 255)
         Name = QLatin1Char('.') +
                QString::fromLatin1(
-                   QCryptographicHash::hash(Info.fileName().toUtf8(), QCryptographicHash::Sha1)
-                       .toHex()) +
+                   QCryptographicHash::hash(FileName.toUtf8(), QCryptographicHash::Sha1).toHex()) +
                ASuffix;
-    const QString Dir = ALocalFile.left(ALocalFile.size() - Info.fileName().size());
-    return Dir + Name;
+    return Folder(ALocalFile) + QLatin1Char('/') + Name;
 }
 
 } // namespace
+
+QString BookkeepingFolder(const QString& ALocalFile)
+{
+    return Folder(ALocalFile);
+}
 
 QString PartialFileName(const QString& ALocalFile)
 {
@@ -36,6 +52,37 @@ QString PartialFileName(const QString& ALocalFile)
 QString StateFileName(const QString& ALocalFile)
 {
     return SideName(ALocalFile, QStringLiteral(".part.state"));
+}
+
+QString LockFileName(const QString& ALocalFile)
+{
+    return SideName(ALocalFile, QStringLiteral(".part.lock"));
+}
+
+bool IsBookkeepingName(const QString& AName)
+{
+    return AName.compare(FolderName, Qt::CaseInsensitive) == 0;
+}
+
+bool IsStrongETag(const QByteArray& AETag)
+{
+    return !AETag.isEmpty() && !AETag.startsWith("W/");
+}
+
+bool TResumeState::CanResume(const QByteArray& AETag, const QByteArray& ALastModified)
+{
+    return IsStrongETag(AETag) || !ALastModified.isEmpty();
+}
+
+bool TResumeState::SameVersion(const QByteArray& AETag, const QByteArray& ALastModified) const
+{
+    if (!ETag.isEmpty() && !AETag.isEmpty() && ETag != AETag)
+        return false;
+    if (!LastModified.isEmpty() && !ALastModified.isEmpty() && LastModified != ALastModified)
+        return false;
+    if (IsStrongETag(ETag))
+        return ETag == AETag;
+    return !LastModified.isEmpty() && LastModified == ALastModified;
 }
 
 bool TResumeState::Load(const QString& APath)

@@ -1,22 +1,29 @@
 #include "FaultServer.h"
+#include "Files.h"
 #include "MultiDownLoader.h"
 #include "ProgressBar.h"
+#include "ResumeState.h"
 #include "TestServer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <httplib.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <memory>
 
 using namespace TestSupport;
+using MultiDownLoader::BookkeepingFolder;
+using MultiDownLoader::PartialFileName;
+using MultiDownLoader::StateFileName;
 
 Q_DECLARE_METATYPE(TFault)
 Q_DECLARE_METATYPE(TFaultServer::TLength)
@@ -402,8 +409,9 @@ private slots:
         TFaultServer Server;
         const QByteArray Body = Pattern(4 * 1024 * 1024 + 333, 3);
         Server.SetBody(Body);
-        // Slow enough that the file is split before the first answer has brought it all.
-        Server.SetRate(8 * 1024 * 1024);
+        // Slow enough that the file is split before the first answer has brought it all,
+        // even when a busy machine holds the engine's thread back for a while.
+        Server.SetRate(4 * 1024 * 1024);
         Server.AddFault({fault, laterOnly, 0, times});
         auto D = MakeLoader();
         TLog L;
@@ -423,7 +431,7 @@ private slots:
             QCOMPARE(Server.RequestCount(), requests);
         if (fault == TFault::OtherTotal && times < 0) {
             // Data that disagreed about the resource is not kept for resuming.
-            QVERIFY(!QFileInfo::exists(Path("fw.bin.part.state")));
+            QVERIFY(!QFileInfo::exists(StateFileName(Target)));
         }
     }
 
@@ -511,6 +519,7 @@ private slots:
         auto Server = std::make_unique<TFaultServer>();
         const QByteArray Body = Pattern(4 * 1024 * 1024, 11);
         Server->SetBody(Body);
+        Server->SetETag("\"gone-1\"");
         Server->SetRate(oneSlowRange ? 4 * 1024 * 1024 : 256 * 1024);
         if (oneSlowRange)
             Server->AddFault({TFault::Slow, true, 0, 1});
@@ -531,8 +540,8 @@ private slots:
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
         QVERIFY(!QFileInfo::exists(Target));
         // What arrived stays beside the target for the next attempt.
-        QVERIFY(QFileInfo::exists(Path("fw.bin.part")));
-        QVERIFY(QFileInfo::exists(Path("fw.bin.part.state")));
+        QVERIFY(QFileInfo::exists(PartialFileName(Target)));
+        QVERIFY(QFileInfo::exists(StateFileName(Target)));
     }
 
     void distantServerFinishesWithoutChurningConnections()
@@ -589,7 +598,7 @@ private slots:
         StopMidway(Server, Target, Before);
         // The ranges still missing, as the partial file's state lists them.
         QList<QPair<qint64, qint64>> Missing;
-        for (const QByteArray& Line : ReadAll(Path("fw.bin.part.state")).split('\n'))
+        for (const QByteArray& Line : ReadAll(StateFileName(Target)).split('\n'))
             if (Line.startsWith("missing ")) {
                 const QList<QByteArray> P = Line.split(' ');
                 Missing.append({P.value(1).toLongLong(), P.value(2).toLongLong()});
@@ -616,8 +625,8 @@ private slots:
         }
         QVERIFY(!L.Data.isEmpty());
         QVERIFY(L.Data.first().BytesProceed() >= Before);
-        QVERIFY(!QFileInfo::exists(Path("fw.bin.part")));
-        QVERIFY(!QFileInfo::exists(Path("fw.bin.part.state")));
+        // Nothing of the engine's own stays once the file is whole.
+        QVERIFY(!QFileInfo::exists(BookkeepingFolder(Target)));
     }
 
     void resumeStartsAfreshWhenTheFileChanged_data()
@@ -697,7 +706,7 @@ private slots:
         QCOMPARE(Second->Status(), psUnknown);
         QVERIFY(!QFileInfo::exists(Path("one.bin")));
         QVERIFY(!QFileInfo::exists(Path("two.bin")));
-        QVERIFY(!QFileInfo::exists(Path("two.bin.part")));
+        QVERIFY(!QFileInfo::exists(PartialFileName(Path("two.bin"))));
         for (const QByteArray& R : Server.Ranges())
             QVERIFY(!R.isEmpty());
         QCOMPARE(Server.RequestCount() > 0, true);
@@ -796,6 +805,10 @@ private slots:
         QTest::newRow("separator at the end") << QStringLiteral("sub/");
         QTest::newRow("forbidden character") << QStringLiteral("sub/fw|1.bin");
         QTest::newRow("drive form") << QStringLiteral("sub/C:fw.bin");
+        // The name of the folder where the engine keeps its partial files, in any case.
+        QTest::newRow("our folder's name") << QStringLiteral(".quarvelle-partial");
+        QTest::newRow("our folder's name in other case") << QStringLiteral(".Quarvelle-Partial");
+        QTest::newRow("in our folder") << QStringLiteral(".quarvelle-partial/fw.bin");
     }
     void unsafeLocalNameFailsWithoutTouchingTheDisk()
     {
@@ -809,8 +822,9 @@ private slots:
         D->Start();
         QVERIFY(WaitIdle(*D));
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
         QCOMPARE(Server.RequestCount(), 0);
-        QVERIFY(QDir(FDir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
     }
 
     void writeFailureIsNeverSuccess_data()
@@ -843,7 +857,9 @@ private slots:
         setrlimit(RLIMIT_FSIZE, &Old);
         QVERIFY(Idle);
         QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
-        QVERIFY(!QFileInfo::exists(Target));
+        QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
+        // The room taken is given back.
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
     }
 
     // A write that fails after its bytes were counted must not leave a resume state that
@@ -931,6 +947,7 @@ private slots:
         QFETCH(bool, eventPending);
         TFaultServer Server;
         Server.SetBody(Pattern(4 * 1024 * 1024, 43));
+        Server.SetETag("\"d-1\"");
         Server.SetRate(256 * 1024);
         auto D = MakeLoader();
         TLog L;
@@ -945,7 +962,402 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(L.Events.size() + L.Data.size(), Seen);
         QVERIFY(!QFileInfo::exists(Path("fw.bin")));
-        QVERIFY(QFileInfo::exists(Path("fw.bin.part.state")));
+        QVERIFY(QFileInfo::exists(StateFileName(Path("fw.bin"))));
+    }
+
+    // ---- the engine's own files --------------------------------------------------------
+
+    // A package may hold files named as partial data would be named beside them, and the
+    // folder may hold leftovers of an older version named so: every file arrives whole,
+    // and the leftovers are never read, replaced or deleted.
+    void namesLikePartialFilesAreOrdinaryFiles()
+    {
+        TTestServer Server;
+        auto Serve = [&Server](const QString& AName, const QByteArray& ABody) {
+            Server.SetHandler(QLatin1Char('/') + AName,
+                              [ABody](const httplib::Request&, httplib::Response& Res) {
+                                  Res.set_header("ETag", "\"n1\"");
+                                  Res.set_content(ABody.toStdString(), "application/octet-stream");
+                              });
+        };
+        const QStringList Names{"fw.bin.part", "fw.bin.part.state", "fw.bin", "fw.bin.part.lock"};
+        QList<QByteArray> Bodies;
+        for (int I = 0; I < Names.size(); ++I) {
+            Bodies << Pattern(700 * 1024 + I, quint32(80 + I));
+            Serve(Names[I], Bodies.last());
+        }
+        const QByteArray Other = Pattern(2 * 1024 * 1024, 90);
+        Serve(QStringLiteral("other.bin"), Other);
+        // An older version's partial file of "other.bin", with a state that would resume.
+        const QByteArray OldPart(Other.size(), 'x');
+        WriteAll(Path("other.bin.part"), OldPart);
+        MultiDownLoader::TResumeState Old;
+        Old.Url = Server.Url("/other.bin");
+        Old.Size = Other.size();
+        Old.ETag = "\"n1\"";
+        Old.Missing = {{Other.size() / 2, Other.size()}};
+        QVERIFY(Old.Save(Path("other.bin.part.state")));
+        const QByteArray OldState = ReadAll(Path("other.bin.part.state"));
+
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        for (const QString& Name : Names)
+            Add(*D, Server.Url(QLatin1Char('/') + Name), Path(Name), 4);
+        Add(*D, Server.Url("/other.bin"), Path("other.bin"), 4);
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        for (const auto& Item : D->DownLoadList())
+            QCOMPARE(Item->Status(), psSuccess);
+        for (int I = 0; I < Names.size(); ++I)
+            QCOMPARE(ReadAll(Path(Names[I])), Bodies[I]);
+        QCOMPARE(ReadAll(Path("other.bin")), Other);
+        QCOMPARE(ReadAll(Path("other.bin.part")), OldPart);
+        QCOMPARE(ReadAll(Path("other.bin.part.state")), OldState);
+        QStringList Expected = Names;
+        Expected << "other.bin"
+                 << "other.bin.part"
+                 << "other.bin.part.state";
+        Expected.sort();
+        QCOMPARE(EverythingIn(FDir->path()), Expected);
+    }
+
+    // A server that claims far more than it has: the disk never holds more than what
+    // arrived, and the failed item leaves nothing.
+    void claimedSizeIsNeverReserved_data()
+    {
+        QTest::addColumn<qint64>("claimed");
+        QTest::addColumn<int>("requests"); // 0: any number
+        QTest::newRow("a gigabyte claimed, 3 MiB sent") << (qint64(1) << 30) << 0;
+        QTest::newRow("more than any disk holds") << (qint64(1) << 60) << 1;
+    }
+    void claimedSizeIsNeverReserved()
+    {
+        QFETCH(qint64, claimed);
+        QFETCH(int, requests);
+        TFaultServer Server;
+        Server.SetBody(Pattern(3 * 1024 * 1024 + 5, 97));
+        Server.SetETag("\"big\"");
+        Server.SetClaimedSize(claimed);
+        // Slow enough for the room taken to be looked at while data comes.
+        Server.SetRate(2 * 1024 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path("fw.bin"));
+        qint64 Beyond = 0; // room taken beyond the data received
+        L.OnData = [&](TclMultiDownLoader*, const TclResourceStateList& AState) {
+            Beyond = std::max(Beyond, AllocatedIn(FDir->path()) - AState.BytesProceed());
+        };
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Last, psFailed);
+        QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
+        QVERIFY2(Beyond <= 1024 * 1024, qPrintable(QString::number(Beyond)));
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
+        if (requests > 0)
+            QCOMPARE(Server.RequestCount(), requests);
+    }
+
+    // What a user (or another program) may leave in our folder: a pipe where the state
+    // or the data would be is never opened for reading, a link never written through.
+    void oddThingsInOurFolderAreCleared_data()
+    {
+        QTest::addColumn<bool>("pipes");
+        QTest::newRow("pipes") << true;
+        QTest::newRow("links to elsewhere") << false;
+    }
+    void oddThingsInOurFolderAreCleared()
+    {
+        QFETCH(bool, pipes);
+        TFaultServer Server;
+        const QByteArray Body = Pattern(2 * 1024 * 1024, 121);
+        Server.SetBody(Body);
+        Server.SetETag("\"odd\"");
+        const QString Target = Path("fw.bin");
+        QVERIFY(QDir().mkpath(BookkeepingFolder(Target)));
+        QTemporaryDir Elsewhere;
+        const QByteArray Outside = "not to be touched";
+        for (const QString& Name : {PartialFileName(Target), StateFileName(Target)}) {
+            if (pipes) {
+                QCOMPARE(::mkfifo(QFile::encodeName(Name).constData(), 0600), 0);
+            } else {
+                const QString To = Elsewhere.filePath(QFileInfo(Name).fileName());
+                WriteAll(To, Outside);
+                QVERIFY(QFile::link(To, Name));
+            }
+        }
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+        QCOMPARE(EverythingIn(FDir->path()), QStringList({"fw.bin"}));
+        for (const QString& Name : EverythingIn(Elsewhere.path()))
+            QCOMPARE(ReadAll(Elsewhere.filePath(Name)), Outside);
+    }
+
+    // However many connections are asked for, a file is not split over more than a few
+    // dozen.
+    void connectionsAreBounded()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(48 * 1024 * 1024, 123);
+        Server.SetBody(Body);
+        Server.SetRate(4 * 1024 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path("fw.bin"), 1000);
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Path("fw.bin")), Body);
+        int Most = 0;
+        for (const TclResourceStateList& S : L.Data)
+            Most = std::max(Most, S.ConnectionCount());
+        QVERIFY2(Most > 12 && Most <= MultiDownLoader::MaxThreadCount,
+                 qPrintable(QString::number(Most)));
+    }
+
+    // ---- slow servers ------------------------------------------------------------------
+
+    // One connection of twelve trickles a byte a second; the others fetch its range.
+    void aTricklingConnectionDoesNotHoldTheFile()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(12 * 1024 * 1024 + 77, 101);
+        Server.SetBody(Body);
+        Server.SetRate(8 * 1024 * 1024);
+        Server.AddFault({TFault::Trickle, true, 4, 1});
+        auto D = MakeLoader();
+        // The trickle never falls silent: only the endgame can end it.
+        D->SetTimeOut(30000);
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+    }
+
+    // Answers that trickle in forever end the try, then the item, like network errors.
+    void trickledAnswersEndInTime_data()
+    {
+        QTest::addColumn<TFault>("fault");
+        QTest::newRow("header lines one at a time") << TFault::TrickleHeaders;
+        QTest::newRow("body a byte at a time") << TFault::Trickle;
+    }
+    void trickledAnswersEndInTime()
+    {
+        QFETCH(TFault, fault);
+        TFaultServer Server;
+        Server.SetBody(Pattern(256 * 1024, 103));
+        Server.SetTrickleInterval(250);
+        Server.AddFault({fault, false, 0, -1});
+        auto D = MakeLoader();
+        D->SetTimeOut(30000);
+        D->SetTryCount(2);
+        D->SetHeaderTimeOut(1500);
+        D->SetMinSpeed(1024);
+        D->SetMinSpeedTime(1500);
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path("fw.bin"));
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
+        QVERIFY(Server.RequestCount() >= 2);
+        QCOMPARE(EverythingIn(FDir->path()), QStringList());
+    }
+
+    // ---- what a server sends --------------------------------------------------------------
+
+    void encodedAnswersAreNeverSaved_data()
+    {
+        QTest::addColumn<int>("times");
+        QTest::addColumn<int>("status");
+        QTest::newRow("once, then the plain file") << 1 << int(psSuccess);
+        QTest::newRow("every time") << -1 << int(psFailed);
+    }
+    void encodedAnswersAreNeverSaved()
+    {
+        QFETCH(int, times);
+        QFETCH(int, status);
+        TFaultServer Server;
+        const QByteArray Body = Pattern(3 * 1024 * 1024, 105);
+        Server.SetBody(Body);
+        Server.AddFault({TFault::Encoded, false, 0, times});
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, TclProcessStatus(status));
+        if (status == psSuccess) {
+            QCOMPARE(ReadAll(Target), Body);
+        } else {
+            QVERIFY(D->DownLoadList().front()->ErrorText().contains("encoded"));
+            QCOMPARE(EverythingIn(FDir->path()), QStringList());
+        }
+    }
+
+    void asksForTheBytesAsTheyAre()
+    {
+        TTestServer Server;
+        const QByteArray Body = Pattern(3 * 1024 * 1024, 111);
+        Server.SetHandler("/fw.bin", [Body](const httplib::Request&, httplib::Response& Res) {
+            Res.set_content(Body.toStdString(), "application/octet-stream");
+        });
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url("/fw.bin"), Path("fw.bin"));
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QVERIFY(!Server.Requests().isEmpty());
+        for (const TRecordedRequest& R : Server.Requests())
+            QCOMPARE(R.Header("Accept-Encoding"), QByteArray("identity"));
+    }
+
+    // ---- two downloaders, one file ----------------------------------------------------
+
+    void aSecondDownloaderOfTheSameFileFails()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(4 * 1024 * 1024, 107);
+        Server.SetBody(Body);
+        Server.SetETag("\"two\"");
+        Server.SetRate(512 * 1024);
+        const QString Target = Path("fw.bin");
+        auto First = MakeLoader();
+        TLog L1;
+        Attach(*First, L1);
+        Add(*First, Server.Url(), Target, 4);
+        // What the window would check: the file as it is when success is reported.
+        QByteArray AtSuccess;
+        connect(First.get(), &TclMultiDownLoader::OnStatusChanged, First.get(),
+                [&](TclMultiDownLoader*, TclDownLoadItem*, TclProcessStatus AStatus) {
+                    if (AStatus == psSuccess)
+                        AtSuccess = ReadAll(Target);
+                });
+        First->Start();
+        QTRY_VERIFY_WITH_TIMEOUT(!L1.Data.isEmpty(), 20000);
+        auto Second = MakeLoader();
+        TLog L2;
+        Attach(*Second, L2);
+        Add(*Second, Server.Url(), Target, 4);
+        Second->Start();
+        QVERIFY(WaitIdle(*Second));
+        QCOMPARE(L2.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+        QVERIFY(!Second->DownLoadList().front()->ErrorText().isEmpty());
+        QVERIFY(WaitIdle(*First, 60000));
+        QCOMPARE(L1.Events, QStringList({"busy", "process 0", "success 0", "idle"}));
+        QCOMPARE(AtSuccess, Body);
+        QCOMPARE(ReadAll(Target), Body);
+    }
+
+    // The lock is the operating system's: it holds between two programs.
+    void theLockHoldsAgainstAnotherProgram_data()
+    {
+        QTest::addColumn<bool>("childFirst");
+        QTest::newRow("the other program came first") << true;
+        QTest::newRow("this one came first") << false;
+    }
+    void theLockHoldsAgainstAnotherProgram()
+    {
+        QFETCH(bool, childFirst);
+        TFaultServer Server;
+        const QByteArray Body = Pattern(4 * 1024 * 1024, 109);
+        Server.SetBody(Body);
+        Server.SetETag("\"proc\"");
+        // Slow enough that the first is still at work, however long the second program
+        // takes to start on a busy machine.
+        Server.SetRate(childFirst ? 512 * 1024 : 128 * 1024);
+        const QString Target = Path("fw.bin");
+        QProcess Child;
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target, 4);
+        if (childFirst) {
+            Child.start(QStringLiteral(DOWNLOAD_CHILD), {Server.Url(), Target});
+            QVERIFY(Child.waitForStarted());
+            // It holds the item before its first request.
+            QTRY_VERIFY_WITH_TIMEOUT(Server.RequestCount() > 0, 20000);
+            D->Start();
+            QVERIFY(WaitIdle(*D));
+            QCOMPARE(L.Events, QStringList({"busy", "process 0", "failed 0", "idle"}));
+            QVERIFY(Child.waitForFinished(60000));
+            QCOMPARE(Child.exitCode(), 0);
+        } else {
+            D->Start();
+            QTRY_VERIFY_WITH_TIMEOUT(!L.Data.isEmpty(), 20000);
+            Child.start(QStringLiteral(DOWNLOAD_CHILD), {Server.Url(), Target});
+            QVERIFY(Child.waitForFinished(60000));
+            QCOMPARE(Child.exitCode(), 1);
+            QVERIFY(Child.readAllStandardOutput().contains("status 4"));
+            QVERIFY(WaitIdle(*D, 60000));
+            QCOMPARE(L.Last, psSuccess);
+        }
+        QCOMPARE(ReadAll(Target), Body);
+    }
+
+    // ---- resuming -------------------------------------------------------------------------
+
+    // Bytes of two versions of a file are never joined: without a validator that tells
+    // the version, a stopped download starts afresh.
+    void resumingNeedsAValidator_data()
+    {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("modified");
+        QTest::addColumn<bool>("replaced"); // by a file of the same size between the runs
+        QTest::addColumn<bool>("resumed");
+        const QByteArray Date = "Tue, 01 Apr 2025 10:00:00 GMT";
+        QTest::newRow("no validator, file replaced")
+            << QByteArray() << QByteArray() << true << false;
+        QTest::newRow("no validator, same file") << QByteArray() << QByteArray() << false << false;
+        QTest::newRow("weak ETag only, file replaced")
+            << QByteArray("W/\"v1\"") << QByteArray() << true << false;
+        QTest::newRow("strong ETag") << QByteArray("\"v1\"") << QByteArray() << false << true;
+        QTest::newRow("Last-Modified only") << QByteArray() << Date << false << true;
+        QTest::newRow("weak ETag and Last-Modified")
+            << QByteArray("W/\"v1\"") << Date << false << true;
+    }
+    void resumingNeedsAValidator()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, modified);
+        QFETCH(bool, replaced);
+        QFETCH(bool, resumed);
+        TFaultServer Server;
+        const qint64 Size = 4 * 1024 * 1024 + 99;
+        Server.SetBody(Pattern(Size, 113));
+        Server.SetETag(etag);
+        Server.SetLastModified(modified);
+        const QString Target = Path("fw.bin");
+        qint64 Before = 0;
+        StopMidway(Server, Target, Before);
+        const QByteArray Body = Pattern(Size, replaced ? 127 : 113);
+        Server.SetBody(Body);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Target, 4);
+        D->Start();
+        QVERIFY(WaitIdle(*D));
+        QCOMPARE(L.Last, psSuccess);
+        QCOMPARE(ReadAll(Target), Body);
+        QCOMPARE(Server.Ranges().value(0) != "bytes=0-", resumed);
     }
 
     void progressBarShowsTheCurrentFile()

@@ -1,5 +1,6 @@
 #include "ResponseHeaders.h"
 
+#include <QByteArrayList>
 #include <QTest>
 
 using namespace MultiDownLoader;
@@ -97,6 +98,7 @@ private slots:
               "Content-Range: bytes 0-0/1\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"})
             ParseHeaderLine(Line, H);
         QVERIFY(H.Chunked);
+        QVERIFY(H.Ended);
         for (const char* Line : {"HTTP/1.1 206 Partial Content\r\n",
                                  "Last-Modified: Tue, 02 Jan 2024 10:00:00 GMT\r\n"})
             ParseHeaderLine(Line, H);
@@ -104,7 +106,36 @@ private slots:
         QVERIFY(H.ContentRange.isEmpty());
         QCOMPARE(H.ContentLength, qint64(-1));
         QVERIFY(!H.Chunked);
+        QVERIFY(!H.Ended);
         QCOMPARE(H.LastModified, QByteArray("Tue, 02 Jan 2024 10:00:00 GMT"));
+    }
+
+    // Only the file's own bytes may be saved as the file.
+    void plainBody_data()
+    {
+        QTest::addColumn<QByteArrayList>("lines");
+        QTest::addColumn<bool>("plain");
+        QTest::newRow("no coding") << QByteArrayList{"Content-Length: 5"} << true;
+        QTest::newRow("identity, any case") << QByteArrayList{"Content-Encoding: Identity"} << true;
+        QTest::newRow("chunked") << QByteArrayList{"Transfer-Encoding: chunked"} << true;
+        QTest::newRow("gzip") << QByteArrayList{"Content-Encoding: gzip"} << false;
+        QTest::newRow("deflate among others")
+            << QByteArrayList{"Content-Encoding: identity, deflate"} << false;
+        // A second field cannot hide what the first one names.
+        QTest::newRow("gzip, then identity")
+            << QByteArrayList{"Content-Encoding: gzip", "Content-Encoding: identity"} << false;
+        QTest::newRow("compressed in transfer")
+            << QByteArrayList{"Transfer-Encoding: gzip, chunked"} << false;
+    }
+    void plainBody()
+    {
+        QFETCH(QByteArrayList, lines);
+        QFETCH(bool, plain);
+        TResponseHeaders H;
+        ParseHeaderLine("HTTP/1.1 200 OK\r\n", H);
+        for (const QByteArray& Line : lines)
+            ParseHeaderLine(Line + "\r\n", H);
+        QCOMPARE(IsPlainBody(H), plain);
     }
 };
 
