@@ -1,4 +1,4 @@
-// Any reply text through the fetch worker's parse, without the network.
+// Any reply through the fetch worker's parse, without the network.
 #include "FetchVPL.h"
 
 #include <cstddef>
@@ -8,10 +8,10 @@
 
 struct TVPLParseProbe
 {
-    static void Parse(TVPL& AWorker, const QString& AText)
+    static void Parse(TVPL& AWorker, const QByteArray& AReply)
     {
         try {
-            AWorker.ParseVariantPackingList(AText);
+            AWorker.ParseVariantPackingList(AReply);
         } catch (const std::exception&) {
             // The worker turns every failure into vrError.
         }
@@ -21,8 +21,8 @@ struct TVPLParseProbe
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize)
 {
     TVPL Worker(true, QStringLiteral("http://127.0.0.1:1/x.vpl"));
-    TVPLParseProbe::Parse(
-        Worker, QString::fromUtf8(reinterpret_cast<const char*>(AData), qsizetype(ASize)));
+    TVPLParseProbe::Parse(Worker,
+                          QByteArray(reinterpret_cast<const char*>(AData), qsizetype(ASize)));
     if (Worker.FetchResponse() == vrSuccess) {
         qint32 Mandatory = 1;
         for (const auto& F : Worker.VPLInfo().FilesList())

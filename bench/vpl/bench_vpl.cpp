@@ -25,10 +25,10 @@
 // Drives the worker's parse without a network round trip.
 struct TVPLParseProbe
 {
-    static qsizetype Parse(const QString& AText)
+    static qsizetype Parse(const QByteArray& AReply)
     {
         TVPL Worker(true, QStringLiteral("http://127.0.0.1:1/x.vpl"));
-        Worker.ParseVariantPackingList(AText);
+        Worker.ParseVariantPackingList(AReply);
         if (Worker.FetchResponse() != vrSuccess)
             throw std::runtime_error("the worker refused the document");
         return qsizetype(Worker.VPLInfo().FilesList().size());
@@ -131,7 +131,6 @@ int main(int argc, char** argv)
     try {
         for (const int N : Sizes) {
             const QByteArray Bytes = Document(N);
-            const QString Text = QString::fromUtf8(Bytes);
             const QString Path = Dir.filePath(QStringLiteral("bench.vpl"));
             QFile F(Path);
             if (!F.open(QIODevice::WriteOnly) || F.write(Bytes) != Bytes.size())
@@ -142,7 +141,7 @@ int main(int argc, char** argv)
             // The three take turns, so a busy moment of the machine hits them alike.
             for (int R = 0; R < Rounds; ++R) {
                 Row.Reference.push_back(Seconds([&] { return PlainWalk(Bytes); }, N));
-                Row.Worker.push_back(Seconds([&] { return TVPLParseProbe::Parse(Text); }, N));
+                Row.Worker.push_back(Seconds([&] { return TVPLParseProbe::Parse(Bytes); }, N));
                 Row.Local.push_back(Seconds([&] { return LocalRead(Path); }, N));
             }
             Rows.push_back(std::move(Row));

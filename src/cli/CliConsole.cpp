@@ -1,6 +1,7 @@
 #include "CliConsole.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #ifdef Q_OS_WIN
@@ -73,8 +74,18 @@ void TConsole::Write(bool AError, const QString& AText)
 #endif
     std::FILE* Stream = AError ? stderr : stdout;
     const QByteArray Bytes = AText.toUtf8();
-    std::fwrite(Bytes.constData(), 1, size_t(Bytes.size()), Stream);
-    std::fflush(Stream);
+    const bool Written =
+        std::fwrite(Bytes.constData(), 1, size_t(Bytes.size()), Stream) == size_t(Bytes.size());
+    if ((std::fflush(Stream) != 0 || !Written) && !AError && FOutError.isEmpty())
+        FOutError = qt_error_string(errno);
+}
+
+int TConsole::Finish(int AStatus)
+{
+    if (FOutError.isEmpty())
+        return AStatus;
+    Error(QStringLiteral("cannot write to standard output: ") + FOutError);
+    return AStatus == esSuccess ? esFailed : AStatus;
 }
 
 void TConsole::ClearLive()

@@ -45,12 +45,18 @@ public:
     // Rows of cells as columns separated by two blanks; the last column is not padded.
     static QStringList Table(const QList<QStringList>& ARows);
 
+    // The exit status of a run that would end with AStatus: when standard output could
+    // not be written (a full disk, a closed pipe), says so and fails a run that
+    // otherwise succeeded, so that a script never takes a cut document for a whole one.
+    int Finish(int AStatus);
+
 private:
     void ClearLive();
     void Write(bool AError, const QString& AText);
 
     bool FOutTerminal = false;
     int FLiveLength = 0;
+    QString FOutError; // why standard output could not be written; empty while it could
 };
 
 } // namespace Cli

@@ -7,12 +7,12 @@
 #include "IniFile.h"
 #include "MultiDownLoader.h"
 #include "QuarvelleUtils.h"
-#include "ResumeState.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QThreadPool>
 
 #include <functional>
@@ -59,19 +59,13 @@ bool IsLinkedFolder(const QString& AFolder)
     return Folder.isSymbolicLink() || Folder.isJunction();
 }
 
-// The file of the package whose name the download of APath would use for its partial
-// data or their state; that file would be overwritten or deleted. Empty when none.
-// Compared without regard to case, as the Windows file system compares names.
-QString TemporaryNameTaken(const QString& APath, const TPackage& APackage)
-{
-    const QString Names[] = {QFileInfo(MultiDownLoader::PartialFileName(APath)).fileName(),
-                             QFileInfo(MultiDownLoader::StateFileName(APath)).fileName()};
-    for (const TPackageFile& F : APackage.Files)
-        for (const QString& Name : Names)
-            if (F.Name.compare(Name, Qt::CaseInsensitive) == 0)
-                return F.Name;
-    return QString();
-}
+// Where the file system ignores letter case, two names that differ only in it are one
+// file on disk.
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+constexpr Qt::CaseSensitivity LocalNameCase = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity LocalNameCase = Qt::CaseSensitive;
+#endif
 
 // One download: the downloader configured as the window configures it, its events
 // turned into progress and verdict lines.
@@ -206,7 +200,7 @@ void TDownloadRun::StatusChanged(TclDownLoadItem* AItem, TclProcessStatus AStatu
         StartVerdict(*E, [this, E](bool APassed) {
             if (APassed)
                 Finish(*E, true, QStringLiteral("downloaded"));
-            else if (E->File->OwnCrcs.isEmpty())
+            else if (!FPackage.Checksums.Names(E->File->Name))
                 Finish(*E, false,
                        QStringLiteral("downloaded; the packing list does not name it, and no "
                                       "CRC it gives matches"));
@@ -405,21 +399,26 @@ int RunDownload(const TRequest& ARequest, TConsole& AConsole)
 
     TDownloadRun Run(Package, ARequest.Endpoints, AConsole);
     bool AnyQueued = false;
+    // Names queued so far, as the file system tells them apart: the second of two names
+    // that differ only in letter case would overwrite the first, whose "Passed" would
+    // then stand for another file's bytes.
+    QHash<QString, QString> OnDisk;
     for (const TPackageFile* F : Chosen) {
+        const QString Key = LocalNameCase == Qt::CaseInsensitive ? F->Name.toCaseFolded() : F->Name;
         if (!CodeSafe)
             Run.AddRefused(*F, QStringLiteral("unsafe product code from the server"));
         else if (FolderLinked)
             Run.AddRefused(*F, QStringLiteral("the product folder is a link"));
         else if (!TQuarvelleUtils::IsSafePathComponent(F->Name))
             Run.AddRefused(*F, QStringLiteral("unsafe file name from the server"));
-        else if (const QString Taken =
-                     TemporaryNameTaken(Folder + QLatin1Char('/') + F->Name, Package);
-                 !Taken.isEmpty())
-            Run.AddRefused(*F, QStringLiteral("its download would overwrite \"") +
-                                   TConsole::Printable(Taken) +
-                                   QStringLiteral("\" of the same package"));
+        else if (OnDisk.contains(Key) && OnDisk.value(Key) != F->Name)
+            Run.AddRefused(*F, QStringLiteral("\"") + TConsole::Printable(OnDisk.value(Key)) +
+                                   QStringLiteral("\" of the same package is the same file on "
+                                                  "this computer (the names differ only in "
+                                                  "letter case)"));
         else {
             Run.AddFile(*F, Folder + QLatin1Char('/') + F->Name);
+            OnDisk.insert(Key, F->Name);
             AnyQueued = true;
         }
     }

@@ -5,6 +5,7 @@
 #include "FetchVPL.h"
 
 #include <QEventLoop>
+#include <QMultiHash>
 
 namespace Cli {
 
@@ -40,9 +41,7 @@ void RunWorker(TWorker* AWorker, TStatusSignal AStatusSignal, TConsole& AConsole
 
 QString TPackage::ChecksumsFor(const TPackageFile& AFile) const
 {
-    if (AFile.OwnCrcs.isEmpty())
-        return Checksums;
-    return AFile.OwnCrcs.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n");
+    return Checksums.ChecksumListFor(AFile.Name);
 }
 
 TQueryOutcome QueryPackage(const QString& AProductType, const QString& AProductCode,
@@ -96,17 +95,21 @@ TQueryOutcome QueryPackage(const QString& AProductType, const QString& AProductC
         // (the last one decides its type and text, a mandatory one ticks it for good),
         // then the packing list's own row.
         const TFirmware& Info = AWorker->VPLInfo();
+        // By name, so a list of many entries costs no more than reading it.
+        QMultiHash<QString, TPackageFile*> ByName;
+        for (TPackageFile& File : APackage.Files)
+            ByName.insert(File.Name, &File);
         for (const auto& Entry : Info.FilesList()) {
-            for (TPackageFile& File : APackage.Files) {
-                if (File.Name != Entry->Filename())
-                    continue;
+            const QString Name = Entry->Filename();
+            for (auto It = ByName.constFind(Name); It != ByName.constEnd() && It.key() == Name;
+                 ++It) {
+                TPackageFile& File = **It;
                 File.FlashFileType = Entry->FileType();
                 File.Mandatory = File.Mandatory.value_or(false) || Entry->Mandatory();
                 File.Crc = Entry->FCRC;
-                File.OwnCrcs.append(Entry->FCRC);
             }
-            APackage.Checksums += Entry->FCRC + QStringLiteral("\r\n");
         }
+        APackage.Checksums = TVplChecksums(Info);
         for (TPackageFile& File : APackage.Files)
             if (ExtensionOf(File.Name) == QLatin1String(".vpl")) {
                 File.FlashFileType = QStringLiteral("Variant Packing List");

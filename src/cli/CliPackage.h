@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Endpoints.h"
+#include "VplChecksums.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,8 +24,7 @@ struct TPackageFile
     // Whether the window ticks the row: a mandatory entry names it, or it is the packing
     // list itself. Unset when the packing list does not name the file.
     std::optional<bool> Mandatory;
-    QString Crc;         // the CRC text of the last entry that names the file
-    QStringList OwnCrcs; // the CRC texts of every entry that names it
+    QString Crc; // the CRC text of the last entry that names the file
 };
 
 // The package a search finds, read as the window reads it.
@@ -39,8 +39,7 @@ struct TPackage
     int MandatoryFilesCount = 0;
     bool PackingListRead = false;
     std::vector<TPackageFile> Files;
-    // Every CRC text of the packing list, each followed by CR LF.
-    QString Checksums;
+    TVplChecksums Checksums;
 
     // The checksum list a file on disk is judged by: the CRC texts of its own entries
     // when the packing list names it (a copy of another file must not pass), the whole

@@ -322,9 +322,13 @@ int RunVerify(const TRequest& ARequest, TConsole& AConsole)
     for (const QString& Folder : Folders) {
         const qsizetype Before = Files.size();
         Complete = CollectLists(Folder, Files, AConsole) && Complete;
-        if (Files.size() == Before)
+        // A folder with nothing to check is no pass: an archive disk that is not
+        // mounted, or a mistyped folder, leaves just such an empty folder.
+        if (Files.size() == Before) {
             AConsole.Error(QStringLiteral("no packing list (.vpl) found in ") +
                            TConsole::Printable(QDir::toNativeSeparators(Folder)));
+            Complete = false;
+        }
     }
     // A list reached twice (a folder and a file in it, say) is checked once.
     std::vector<TList> Lists;

@@ -33,19 +33,25 @@ int main(int argc, char* argv[])
     Cli::TConsole Console;
     const auto Parsed = Cli::ParseCommandLine(QCoreApplication::arguments(), Console);
     if (const int* Status = std::get_if<int>(&Parsed))
-        return *Status;
+        return Console.Finish(*Status);
     const Cli::TRequest& Request = std::get<Cli::TRequest>(Parsed);
+    int Status = Cli::esUsage;
     switch (Request.Command) {
     case Cli::TCommand::Search:
-        return Cli::RunSearch(Request, Console);
+        Status = Cli::RunSearch(Request, Console);
+        break;
     case Cli::TCommand::Links:
-        return Cli::RunLinks(Request, Console);
+        Status = Cli::RunLinks(Request, Console);
+        break;
     case Cli::TCommand::Download:
-        return Cli::RunDownload(Request, Console);
+        Status = Cli::RunDownload(Request, Console);
+        break;
     case Cli::TCommand::Verify:
-        return Cli::RunVerify(Request, Console);
+        Status = Cli::RunVerify(Request, Console);
+        break;
     case Cli::TCommand::CheckUpdate:
-        return Cli::RunCheckUpdate(Request, Console);
+        Status = Cli::RunCheckUpdate(Request, Console);
+        break;
     }
-    return Cli::esUsage;
+    return Console.Finish(Status);
 }

@@ -5,7 +5,9 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 namespace {
 
@@ -304,9 +306,6 @@ bool TIniFile::UpdateFile()
         return true;
     if (FUnreadable)
         return false;
-    QSaveFile File(FFileName);
-    if (!File.open(QIODevice::WriteOnly))
-        return false;
     QByteArray Data;
     for (const TLine& Line : FLines)
         Data += Line.Raw + Line.Eol;
@@ -316,8 +315,24 @@ bool TIniFile::UpdateFile()
     } else if (FBom) {
         Data.prepend(Utf8Bom);
     }
-    if (File.write(Data) != Data.size() || !File.commit())
+    for (int Try = 0;; ++Try) {
+        QSaveFile File(FFileName);
+        if (!File.open(QIODevice::WriteOnly) || File.write(Data) != Data.size())
+            return false;
+        if (File.commit())
+            break;
+#ifdef Q_OS_WIN
+        // A program reading the file without letting others delete it (a virus
+        // scanner, an editor) keeps it from being replaced until it lets go.
+        if (File.error() == QFileDevice::RenameError && Try < 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+#else
+        (void)Try;
+#endif
         return false;
+    }
     FModified = false;
     return true;
 }

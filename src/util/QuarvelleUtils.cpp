@@ -63,9 +63,12 @@ QString TQuarvelleUtils::GetAppDataFolder()
 {
     QString Folder;
 #ifdef Q_OS_WIN
-    wchar_t Buffer[MAX_PATH + 1] = {};
-    if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, Buffer)))
-        Folder = QDir::fromNativeSeparators(QString::fromWCharArray(Buffer));
+    // The shell's known folder, not created when missing; no MAX_PATH limit on
+    // the answer, unlike the older special-folder call.
+    PWSTR Path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &Path)) && Path)
+        Folder = QDir::fromNativeSeparators(QString::fromWCharArray(Path));
+    CoTaskMemFree(Path);
 #else
     Folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
 #endif
@@ -121,6 +124,23 @@ QString TQuarvelleUtils::GetFileSize(const QString& AFilename)
     const QFileInfo Info(AFilename);
     if (!Info.exists() || Info.isDir())
         return {};
+#ifdef Q_OS_WIN
+    // No sharing granted: a file that another program holds open cannot be
+    // measured, and says so.
+    const HANDLE H =
+        CreateFileW(reinterpret_cast<LPCWSTR>(QDir::toNativeSeparators(AFilename).utf16()),
+                    GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER Length{};
+    const bool Measured = H != INVALID_HANDLE_VALUE && GetFileSizeEx(H, &Length) != 0;
+    const int Error = int(GetLastError());
+    if (H != INVALID_HANDLE_VALUE)
+        CloseHandle(H);
+    if (!Measured)
+        throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
+                                     .arg(AFilename, qt_error_string(Error))
+                                     .toStdString());
+    return GetFormattedBytes(double(Length.QuadPart));
+#else
     QFile File(AFilename);
     if (!File.open(QIODevice::ReadOnly))
         throw std::runtime_error(QStringLiteral("Cannot open file \"%1\". %2")
@@ -129,6 +149,7 @@ QString TQuarvelleUtils::GetFileSize(const QString& AFilename)
     const qint64 Size = File.size();
     File.close();
     return GetFormattedBytes(double(Size));
+#endif
 }
 
 bool TQuarvelleUtils::IsVistaOrNewerVersion(int AMajorVersion)

@@ -41,10 +41,9 @@ void TVPL::Execute()
             const QByteArray Reply = THttpClient::Get(
                 FVPLUrl, ContentTypeHeader + QStringLiteral("\r\n") + UserAgentHeader,
                 FHttpOptions);
-            const QString Text = QString::fromUtf8(Reply);
             Report(QStringLiteral("Parsing Variant Packing List..."));
-            if (!Text.isEmpty())
-                ParseVariantPackingList(Text);
+            if (!Reply.isEmpty())
+                ParseVariantPackingList(Reply);
         } catch (...) {
             // Any failure leaves vrError; the final status below says so.
         }
@@ -56,10 +55,13 @@ void TVPL::Execute()
     }
 }
 
-void TVPL::ParseVariantPackingList(const QString& AText)
+void TVPL::ParseVariantPackingList(const QByteArray& AReply)
 {
+    // The reply is the file's own bytes, read as a packing list on disk is read: taken
+    // as UTF-8 whatever it declared, a windows-1252 list would lose its non-ASCII names
+    // and no row would match them.
     TXMLDocument Document;
-    Document.SetXML(AText);
+    Document.LoadBytes(AReply);
     FVPLInfo->FMandatoryFilesCount = 0;
     const IXMLVariantPackingListType Root = BindVariantPackingList(Document);
     const IXMLVariantType Variant = Root.Variant();

@@ -71,7 +71,7 @@ protected:
     void Execute() override;
 
 private:
-    void ParseVariantPackingList(const QString& AText);
+    void ParseVariantPackingList(const QByteArray& AReply);
     void Report(const QString& AStatusText);
 
     TVPLResponse FFetchResponse = vrError;

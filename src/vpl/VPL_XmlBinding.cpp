@@ -1,6 +1,7 @@
 #include "VPL_XmlBinding.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QStringList>
@@ -271,7 +272,21 @@ void TXMLDocument::SetActive(bool AValue)
         return;
     }
     if (!FFileName.isEmpty()) {
+        const QFileInfo Info(FFileName);
+        // A pipe blocks its reader until someone writes to it, a device may never end.
+        if (Info.exists() && !Info.isFile() && !Info.isDir())
+            throw EXmlParseError(QStringLiteral("not a regular file"), FFileName, -1, 0, 0);
         QFile File(FFileName);
+#ifdef Q_OS_WIN
+        // Windows says "access denied" for a folder, which sends the user looking
+        // for permissions; name the two common cases as everywhere else.
+        const QFileInfo Info(FFileName);
+        if (!Info.exists())
+            throw EXmlParseError(QStringLiteral("No such file or directory"), FFileName, -1, 0, 0);
+        if (Info.isDir())
+            throw EXmlParseError(QStringLiteral("file to open is a directory"), FFileName, -1, 0,
+                                 0);
+#endif
         if (!File.open(QIODevice::ReadOnly))
             throw EXmlParseError(File.errorString(), FFileName, -1, 0, 0);
         if (File.size() > MaxSize)
@@ -303,6 +318,17 @@ void TXMLDocument::SetActive(bool AValue)
             throw EXmlParseError(QStringLiteral("the text is too large"), {}, -1, 0, 0);
         Parse(Bytes, pugi::encoding_utf8, &FXML);
     }
+    FActive = true;
+}
+
+void TXMLDocument::LoadBytes(const QByteArray& ABytes)
+{
+    SetActive(false);
+    FFileName.clear();
+    FXML.clear();
+    if (ABytes.size() > MaxSize)
+        throw EXmlParseError(QStringLiteral("the document is too large"), {}, -1, 0, 0);
+    ParseFile(ABytes);
     FActive = true;
 }
 

@@ -88,7 +88,12 @@ public:
 
     bool Active() const { return FActive; }
     // Parses the file, or the text when no file name is set. Throws EXmlParseError.
+    // Only a regular file is read: a pipe would block the reading for ever.
     void SetActive(bool AValue);
+    // Parses a file's bytes that came some other way (a download): its byte order mark
+    // or declaration decides the encoding, as for a file on disk. The document is
+    // active afterwards. Throws EXmlParseError.
+    void LoadBytes(const QByteArray& ABytes);
 
     // The root element; null while inactive or empty.
     pugi::xml_node DocumentElement() const { return FDocument.document_element(); }

@@ -376,10 +376,36 @@ private slots:
         const TRun R = Run({QStringLiteral("download"), QStringLiteral("RM-1141"),
                             QStringLiteral("--file"), QStringLiteral("RM1141_core.ffu"),
                             QStringLiteral("--dir"), Downloads.path(), Base(Repo)});
-        QCOMPARE(R.Status, 1);
-        QVERIFY(VerdictLine(R.Out, "RM1141_core.ffu").startsWith("Failed  "));
+        QCOMPARE(R.Status, 0);
+        QVERIFY(VerdictLine(R.Out, "RM1141_core.ffu").startsWith("Passed  "));
+        QCOMPARE(ReadAll(Folder + "RM1141_core.ffu"), Repo.Files[0].Content);
         QCOMPARE(ReadAll(Folder + "RM1141_core.ffu.part"), Repo.Files[1].Content);
-        QCOMPARE(Repo.FileRequests("RM1141_core.ffu"), 0);
+    }
+
+    // Two names that differ only in letter case: where they are one file on disk, the
+    // second would overwrite the first after its "Passed" line was written.
+    void downloadKeepsNamesThatDifferOnlyInCaseApart()
+    {
+        TScriptedRepository Repo;
+        Repo.Files.append({"a.bin", QByteArray(5000, 'a'), true});
+        Repo.Files.append({"A.bin", QByteArray(7000, 'B'), true});
+        Repo.Publish();
+        TReply Corrupt;
+        Corrupt.Body = QByteArray(7000, 'x');
+        Corrupt.Ranges = true;
+        Repo.Server.SetReply(QStringLiteral("/files/A.bin"), Corrupt);
+        QTemporaryDir Downloads;
+        const TRun R = Run({QStringLiteral("download"), QStringLiteral("RM-1141"),
+                            QStringLiteral("--dir"), Downloads.path(), Base(Repo)});
+        QCOMPARE(R.Status, 1);
+        QCOMPARE(VerdictLine(R.Out, "a.bin"), QStringLiteral("Passed  a.bin  (downloaded)"));
+        QVERIFY(VerdictLine(R.Out, "A.bin").startsWith("Failed  A.bin"));
+        QCOMPARE(ReadAll(Downloads.path() + QStringLiteral("/059X4Z1/a.bin")),
+                 QByteArray(5000, 'a'));
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+        QVERIFY(VerdictLine(R.Out, "A.bin").contains("letter case"));
+        QCOMPARE(Repo.FileRequests("A.bin"), 0);
+#endif
     }
 
     void downloadNeverReadsAPipe()
@@ -543,6 +569,25 @@ private slots:
         }
     }
 
+    // Every folder named must hold something to check: an archive disk that is not
+    // mounted leaves an empty folder, and the other folders passing is no pass for it.
+    void verifyFailsAFolderWithoutPackingLists()
+    {
+        QTemporaryDir Archive;
+        const QList<TArchiveFile> Files = {{"core.bin", QByteArray(7000, 'c'), true}};
+        QVERIFY(WriteAll(Archive.filePath("good/RM1_A.vpl"), VplOf("RM-1", Files)));
+        QVERIFY(WriteAll(Archive.filePath("good/core.bin"), Files[0].Content));
+        QVERIFY(QDir(Archive.path()).mkdir(QStringLiteral("unmounted")));
+        const TRun R = Run({QStringLiteral("verify"), Archive.filePath("good"),
+                            Archive.filePath("unmounted"), QStringLiteral("--json")});
+        QCOMPARE(R.Status, 1);
+        QCOMPARE(Lines(R.Err).size(), 1);
+        QVERIFY2(R.Err.contains(QLatin1String("unmounted")), qPrintable(R.Err));
+        const QJsonObject Doc = QJsonDocument::fromJson(R.Out.toUtf8()).object();
+        QCOMPARE(Doc["summary"]["passed"].toInt(), 1);
+        QCOMPARE(Doc["summary"]["result"].toString(), QStringLiteral("Failed"));
+    }
+
     void unreachableServersAreStatus3_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -594,6 +639,36 @@ private slots:
         QCOMPARE(R.Status, 2);
         QVERIFY(R.Out.isEmpty());
         QCOMPARE(Lines(R.Err).size(), 1);
+    }
+
+    // A document cut short by a full disk is no success: a script would take it for whole.
+    void outputThatCannotBeWrittenFailsTheRun_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("search --json") << QStringList{"search", "RM-1141", "--json"};
+        QTest::newRow("links") << QStringList{"links", "RM-1141"};
+        QTest::newRow("verify --json") << QStringList{"verify", "ARCHIVE", "--json"};
+    }
+    void outputThatCannotBeWrittenFailsTheRun()
+    {
+        QFETCH(QStringList, arguments);
+        if (!QFileInfo(QStringLiteral("/dev/full")).exists())
+            QSKIP("needs /dev/full");
+        TScriptedRepository Repo;
+        QTemporaryDir Archive;
+        const QList<TArchiveFile> Files = {{"core.bin", QByteArray(7000, 'c'), true}};
+        QVERIFY(WriteAll(Archive.filePath("RM1_A.vpl"), VplOf("RM-1", Files)));
+        QVERIFY(WriteAll(Archive.filePath("core.bin"), Files[0].Content));
+        arguments.replaceInStrings(QStringLiteral("ARCHIVE"), Archive.path());
+        QProcess P;
+        P.setStandardOutputFile(QStringLiteral("/dev/full"));
+        Start(P, arguments << Base(Repo));
+        QVERIFY(P.waitForFinished(60000));
+        QCOMPARE(P.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(P.exitCode(), 1);
+        const QString Err = QString::fromUtf8(P.readAllStandardError());
+        QCOMPARE(Lines(Err).size(), 1);
+        QVERIFY2(Err.contains(QLatin1String("standard output")), qPrintable(Err));
     }
 
     void checkUpdateSaysWhatTheWindowSays_data()

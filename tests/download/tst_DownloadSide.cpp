@@ -530,6 +530,30 @@ private slots:
 #endif
     }
 
+    // A file of the package may carry any name, the names of another file's partial data
+    // included: downloading the other file leaves it as it is.
+    void aFileNamedLikeAnotherFilesPartialDataIsKept()
+    {
+        const QByteArray Kept(6000, 'k');
+        Repo->Files.append({"RM1141_core.ffu.part", Kept, false});
+        Repo->Publish();
+        const QString Part = LocalPath("RM1141_core.ffu.part");
+        QVERIFY(QDir().mkpath(QFileInfo(Part).path()));
+        {
+            QFile F(Part);
+            QVERIFY(F.open(QIODevice::WriteOnly) && F.write(Kept) == Kept.size());
+        }
+        auto W = SearchedWindow();
+        QCOMPARE(Row(W.get(), 1)->text(colFilename), QStringLiteral("RM1141_core.ffu"));
+        QCOMPARE(Row(W.get(), 1)->checkState(colFilename), Qt::Checked);
+        Download(W.get());
+        WaitDone(W.get());
+        QCOMPARE(ReadAll(Part), Kept);
+        QCOMPARE(Row(W.get(), 1)->text(colDownloadStatus), QStringLiteral("Completed"));
+        QCOMPARE(Row(W.get(), 1)->text(colChecksum), QStringLiteral("Passed"));
+        QCOMPARE(Row(W.get(), 0)->text(colChecksum), QStringLiteral("Passed"));
+    }
+
     // A download folder that cannot be made fails every file; the user is told why, once.
     void unusableFolderIsExplainedOnce_data()
     {

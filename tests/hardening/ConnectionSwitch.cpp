@@ -1,10 +1,6 @@
 #include "ConnectionSwitch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "Sockets.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -15,29 +11,29 @@ namespace TestSupport {
 
 namespace {
 
-int ConnectTo(quint16 APort)
+TSocket ConnectTo(quint16 APort)
 {
-    const int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (S < 0)
-        return -1;
+    const TSocket S = OpenTcpSocket();
+    if (S == NoSocket)
+        return NoSocket;
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_port = htons(APort);
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(S, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
-        ::close(S);
-        return -1;
+        CloseSocket(S);
+        return NoSocket;
     }
     return S;
 }
 
 // Copies both ways until either side closes or the switch stops.
-void Relay(int AClient, int ABackend, const std::atomic<bool>& AStop)
+void Relay(TSocket AClient, TSocket ABackend, const std::atomic<bool>& AStop)
 {
     char Buffer[16384];
     while (!AStop) {
         pollfd P[2] = {{AClient, POLLIN, 0}, {ABackend, POLLIN, 0}};
-        const int N = ::poll(P, 2, 100);
+        const int N = PollSockets(P, 2, 100);
         if (N < 0)
             break;
         if (N == 0)
@@ -46,15 +42,15 @@ void Relay(int AClient, int ABackend, const std::atomic<bool>& AStop)
         for (int I = 0; I < 2 && !Closed; ++I) {
             if (!(P[I].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
-            const int From = I == 0 ? AClient : ABackend;
-            const int To = I == 0 ? ABackend : AClient;
-            const ssize_t Got = ::recv(From, Buffer, sizeof Buffer, 0);
+            const TSocket From = I == 0 ? AClient : ABackend;
+            const TSocket To = I == 0 ? ABackend : AClient;
+            const long long Got = ReceiveSome(From, Buffer, sizeof Buffer);
             if (Got <= 0) {
                 Closed = true;
                 break;
             }
-            for (ssize_t Sent = 0; Sent < Got;) {
-                const ssize_t W = ::send(To, Buffer + Sent, size_t(Got - Sent), MSG_NOSIGNAL);
+            for (long long Sent = 0; Sent < Got;) {
+                const long long W = SendSome(To, Buffer + Sent, size_t(Got - Sent));
                 if (W <= 0) {
                     Closed = true;
                     break;
@@ -65,15 +61,15 @@ void Relay(int AClient, int ABackend, const std::atomic<bool>& AStop)
         if (Closed)
             break;
     }
-    ::close(AClient);
-    ::close(ABackend);
+    CloseSocket(AClient);
+    CloseSocket(ABackend);
 }
 
 } // namespace
 
 struct TConnectionSwitch::TImpl
 {
-    int Listener = -1;
+    TSocket Listener = NoSocket;
     quint16 First = 0;
     quint16 Later = 0;
     int FirstCount = 0;
@@ -87,15 +83,15 @@ struct TConnectionSwitch::TImpl
     {
         while (!Stop) {
             pollfd P{Listener, POLLIN, 0};
-            if (::poll(&P, 1, 100) <= 0)
+            if (PollSockets(&P, 1, 100) <= 0)
                 continue;
-            const int Client = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (Client < 0)
+            const TSocket Client = AcceptSocket(Listener);
+            if (Client == NoSocket)
                 continue;
             const int Index = Accepted++;
-            const int Backend = ConnectTo(Index < FirstCount ? First : Later);
-            if (Backend < 0) {
-                ::close(Client);
+            const TSocket Backend = ConnectTo(Index < FirstCount ? First : Later);
+            if (Backend == NoSocket) {
+                CloseSocket(Client);
                 continue;
             }
             std::lock_guard<std::mutex> Lock(Mutex);
@@ -110,12 +106,12 @@ TConnectionSwitch::TConnectionSwitch(quint16 AFirstBackend, int AFirstCount, qui
     FImpl->First = AFirstBackend;
     FImpl->Later = ALaterBackend;
     FImpl->FirstCount = AFirstCount;
-    FImpl->Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FImpl->Listener = OpenTcpSocket();
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t Length = sizeof Address;
-    if (FImpl->Listener < 0 ||
+    if (FImpl->Listener == NoSocket ||
         ::bind(FImpl->Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
         ::listen(FImpl->Listener, 16) != 0 ||
         ::getsockname(FImpl->Listener, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
@@ -130,7 +126,7 @@ TConnectionSwitch::~TConnectionSwitch()
     FImpl->Acceptor.join();
     for (std::thread& T : FImpl->Relays)
         T.join();
-    ::close(FImpl->Listener);
+    CloseSocket(FImpl->Listener);
 }
 
 int TConnectionSwitch::Accepted() const

@@ -1,3 +1,4 @@
+#include "FileLinks.h"
 #include "FormFirmwareValidation.h"
 #include "FormMain.h"
 #include "MultiDownLoader.h"
@@ -22,7 +23,9 @@
 
 #include <httplib.h>
 
+#ifndef Q_OS_WIN
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <memory>
@@ -64,6 +67,17 @@ QMap<QString, QString> Snapshot(const QString& ARoot, const QString& AExcluded)
         const QString Path = It.next();
         if (Path == AExcluded || Path.startsWith(AExcluded + QLatin1Char('/')))
             continue;
+#ifdef Q_OS_WIN
+        // No inode numbers here: the kind, size and time of the entry itself.
+        const QFileInfo Info(Path);
+        const bool Link = Info.isSymLink();
+        const bool Regular = !Link && Info.isFile();
+        QString Entry = Link ? QStringLiteral("link")
+                             : QStringLiteral("%1 size %2 mtime %3")
+                                   .arg(Regular ? "file" : "folder")
+                                   .arg(Info.size())
+                                   .arg(Info.lastModified().toMSecsSinceEpoch());
+#else
         struct stat S
         {};
         if (::lstat(QFile::encodeName(Path).constData(), &S) != 0)
@@ -74,9 +88,12 @@ QMap<QString, QString> Snapshot(const QString& ARoot, const QString& AExcluded)
                             .arg(S.st_size)
                             .arg(S.st_mtim.tv_sec)
                             .arg(S.st_mtim.tv_nsec);
-        if (S_ISLNK(S.st_mode))
+        const bool Link = S_ISLNK(S.st_mode);
+        const bool Regular = S_ISREG(S.st_mode);
+#endif
+        if (Link)
             Entry += QStringLiteral(" -> ") + QFileInfo(Path).symLinkTarget();
-        else if (S_ISREG(S.st_mode))
+        else if (Regular)
             Entry += QStringLiteral(" sha1 ") +
                      QString::fromLatin1(
                          QCryptographicHash::hash(ReadAll(Path), QCryptographicHash::Sha1).toHex());
@@ -449,7 +466,8 @@ private slots:
     void linkedProductCodeFolderIsNotWrittenThrough()
     {
         QFETCH(QString, Target);
-        QVERIFY(QFile::link(Expand(Target), Downloads + QLatin1Char('/') + Repo->ProductCode));
+        QVERIFY(TestSupport::MakeSymLink(Expand(Target),
+                                         Downloads + QLatin1Char('/') + Repo->ProductCode));
         TakeSnapshot();
         auto W = SearchedWindow();
         QVERIFY(!QTest::currentTestFailed());
@@ -467,8 +485,8 @@ private slots:
         const QString Folder = Downloads + QLatin1Char('/') + Repo->ProductCode;
         QVERIFY(QDir().mkpath(Folder));
         // A link to an outside file, and one to an outside name that does not exist yet.
-        QVERIFY(QFile::link(Outside + "/victim.bin", Folder + "/fw_core.ffu"));
-        QVERIFY(QFile::link(Outside + "/new.bin", Folder + "/fw_emmc.bin"));
+        QVERIFY(TestSupport::MakeSymLink(Outside + "/victim.bin", Folder + "/fw_core.ffu"));
+        QVERIFY(TestSupport::MakeSymLink(Outside + "/new.bin", Folder + "/fw_emmc.bin"));
         TakeSnapshot();
         auto W = SearchedWindow();
         QVERIFY(!QTest::currentTestFailed());
@@ -542,11 +560,11 @@ private slots:
         QVERIFY(State.Save(Outside + "/state.txt"));
         QVERIFY(QDir().mkpath(MultiDownLoader::BookkeepingFolder(Target)));
         if (LinkPart)
-            QVERIFY(QFile::link(Outside + "/part-target.bin", Part));
+            QVERIFY(TestSupport::MakeSymLink(Outside + "/part-target.bin", Part));
         else
             QVERIFY(WriteAll(Part, OutsideData));
         if (LinkState)
-            QVERIFY(QFile::link(Outside + "/state.txt", StateFile));
+            QVERIFY(TestSupport::MakeSymLink(Outside + "/state.txt", StateFile));
         else
             QVERIFY(State.Save(StateFile));
         TakeSnapshot();
@@ -577,10 +595,10 @@ private slots:
         const QString App = AppFolder();
         QVERIFY(WriteAll(App + "/Settings.ini", "[Settings]\r\n"));
         // Named like the picture, a link to an outside file, a link to an outside folder.
-        QVERIFY(QFile::link(Outside + "/RM-1141.png", App + "/RM-1141.png"));
-        QVERIFY(QFile::link(Outside + "/victim.bin", App + "/old.png"));
-        QVERIFY(QFile::link(Outside + "/sub", App + "/folder"));
-        QVERIFY(QFile::link(Outside + "/gone.png", App + "/dangling.png"));
+        QVERIFY(TestSupport::MakeSymLink(Outside + "/RM-1141.png", App + "/RM-1141.png"));
+        QVERIFY(TestSupport::MakeSymLink(Outside + "/victim.bin", App + "/old.png"));
+        QVERIFY(TestSupport::MakeSymLink(Outside + "/sub", App + "/folder"));
+        QVERIFY(TestSupport::MakeSymLink(Outside + "/gone.png", App + "/dangling.png"));
         TakeSnapshot();
 
         TTestServer Images;
@@ -609,7 +627,7 @@ private slots:
     void productImageReplacesALinkToAFolderUnderItsName()
     {
         QVERIFY(QDir().mkpath(AppFolder()));
-        QVERIFY(QFile::link(Outside + "/sub", AppFolder() + "/RM-1141.png"));
+        QVERIFY(TestSupport::MakeSymLink(Outside + "/sub", AppFolder() + "/RM-1141.png"));
         TakeSnapshot();
         TTestServer Images;
         TReply Png;

@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <httplib.h>
 
@@ -162,7 +163,10 @@ private slots:
         QString Base = Server.BaseUrl();
         if (Kind == TKind::FileLinks) {
             Switch = std::make_unique<TConnectionSwitch>(Good.Port(), 1, Server.Port());
-            Base = QStringLiteral("https://127.0.0.1:%1").arg(Switch->Port());
+            // The good server's host name, which its certificate matches everywhere.
+            QUrl SwitchUrl(Good.BaseUrl());
+            SwitchUrl.setPort(Switch->Port());
+            Base = SwitchUrl.toString();
             Script(Good, Base);
         }
         if (DownToHttp) {

@@ -242,6 +242,10 @@ private slots:
             QVERIFY(!QFile::exists(FPath));
             QVERIFY(Ini.UpdateFile());
         }
+#ifdef Q_OS_WIN
+        // A new file has the line ends Windows programs write.
+        QVERIFY(ReadAll(FPath).startsWith("[Settings]\r\nDownload Directory="));
+#endif
         const TIniFile Ini(FPath);
         QCOMPARE(Ini.ReadString(QStringLiteral("Settings"), QStringLiteral("Download Directory"),
                                 QString()),
@@ -267,8 +271,18 @@ private slots:
         TIniFile Ini(FPath);
         Ini.WriteString(QStringLiteral("Settings"), QStringLiteral("Download Directory"),
                         QStringLiteral("X"));
+#ifdef Q_OS_WIN
+        // Windows replaces no file that a reader holds open without delete sharing:
+        // the write waits a moment, then gives up and loses nothing; once the reader
+        // has let go it goes through.
+        QVERIFY(!Ini.UpdateFile());
+        QCOMPARE(ReadAll(FPath), WindowsFile);
+        Old.close();
+        QVERIFY(Ini.UpdateFile());
+#else
         QVERIFY(Ini.UpdateFile());
         QCOMPARE(Old.readAll(), WindowsFile);
+#endif
         QVERIFY(ReadAll(FPath).contains("Download Directory=X\r\n"));
         QCOMPARE(QDir(FDir.path()).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("Settings.ini")});

@@ -1,3 +1,4 @@
+#include "FileLinks.h"
 #include "ProductModel.h"
 #include "TestServer.h"
 
@@ -293,10 +294,10 @@ private slots:
         QVERIFY(WriteAll(Target, FBluePng));
         QVERIFY(QDir().mkpath(FFolder + QStringLiteral("/keep")));
         QVERIFY(WriteAll(FFolder + QStringLiteral("/keep/inner.png"), FBluePng));
-        QVERIFY(QFile::link(Target, FFolder + QStringLiteral("/link.png")));
-        QVERIFY(QFile::link(Outside.path(), FFolder + QStringLiteral("/dirlink")));
-        QVERIFY(QFile::link(Outside.filePath(QStringLiteral("none")),
-                            FFolder + QStringLiteral("/dangling.png")));
+        QVERIFY(TestSupport::MakeSymLink(Target, FFolder + QStringLiteral("/link.png")));
+        QVERIFY(TestSupport::MakeSymLink(Outside.path(), FFolder + QStringLiteral("/dirlink")));
+        QVERIFY(TestSupport::MakeSymLink(Outside.filePath(QStringLiteral("none")),
+                                         FFolder + QStringLiteral("/dangling.png")));
         QVERIFY(WriteAll(FFolder + QStringLiteral("/.hidden.png"), FBluePng));
 
         TTestServer Server; // no picture there: a failed run clears as well

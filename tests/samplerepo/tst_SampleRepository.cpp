@@ -458,7 +458,7 @@ private slots:
             E.RepositoryBase + "/rest-api/discovery/fileurl/1/" + P.value("id").toString() + "/" +
                 PackageOf("059Y1K8").Files.back().Name,
             {}, E.HttpOptions());
-        QVERIFY2(Link.contains("\"https://127.0.0.1:"), Link.constData());
+        QVERIFY2(Link.contains(QByteArray('"' + Tls.BaseUrl().toUtf8() + '/')), Link.constData());
     }
 };
 

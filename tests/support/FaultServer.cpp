@@ -1,10 +1,6 @@
 #include "FaultServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "Sockets.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +13,7 @@ namespace TestSupport {
 
 struct TFaultServer::TImpl
 {
-    int Listener = -1;
+    TSocket Listener = NoSocket;
     std::thread Acceptor;
     std::atomic<bool> Stop{false};
     std::mutex Mutex;
@@ -43,14 +39,14 @@ struct TFaultServer::TImpl
     std::atomic<int> Generation{0}; // answers begun before ClearCounters() count no more
     int Connections = 0;
 
-    void Serve(int AClient);
-    bool ReadHead(int AClient, QByteArray& APending, QByteArray& AHead);
-    bool Send(int AClient, const char* AData, qint64 ACount);
-    bool SendPaced(int AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo, bool AChunked,
-                   qint64 ARate, int AGeneration);
+    void Serve(TSocket AClient);
+    bool ReadHead(TSocket AClient, QByteArray& APending, QByteArray& AHead);
+    bool Send(TSocket AClient, const char* AData, qint64 ACount);
+    bool SendPaced(TSocket AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo,
+                   bool AChunked, qint64 ARate, int AGeneration);
     // One byte (or line) per interval, until done, the client leaves or the server stops.
-    bool SendTrickled(int AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo, qint64 AStep,
-                      int AIntervalMs);
+    bool SendTrickled(TSocket AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo,
+                      qint64 AStep, int AIntervalMs);
     bool Pause(int AMilliseconds);
     TFault PickFault(bool ALaterRange);
 };
@@ -120,7 +116,7 @@ TFault TFaultServer::TImpl::PickFault(bool ALaterRange)
     return TFault::None;
 }
 
-bool TFaultServer::TImpl::ReadHead(int AClient, QByteArray& APending, QByteArray& AHead)
+bool TFaultServer::TImpl::ReadHead(TSocket AClient, QByteArray& APending, QByteArray& AHead)
 {
     char Buffer[4096];
     while (!Stop) {
@@ -131,9 +127,9 @@ bool TFaultServer::TImpl::ReadHead(int AClient, QByteArray& APending, QByteArray
             return true;
         }
         pollfd P{AClient, POLLIN, 0};
-        if (poll(&P, 1, 20) <= 0)
+        if (PollSockets(&P, 1, 20) <= 0)
             continue;
-        const ssize_t N = recv(AClient, Buffer, sizeof Buffer, 0);
+        const long long N = ReceiveSome(AClient, Buffer, sizeof Buffer);
         if (N <= 0)
             return false;
         APending.append(Buffer, N);
@@ -141,13 +137,13 @@ bool TFaultServer::TImpl::ReadHead(int AClient, QByteArray& APending, QByteArray
     return false;
 }
 
-bool TFaultServer::TImpl::Send(int AClient, const char* AData, qint64 ACount)
+bool TFaultServer::TImpl::Send(TSocket AClient, const char* AData, qint64 ACount)
 {
     while (ACount > 0 && !Stop) {
         pollfd P{AClient, POLLOUT, 0};
-        if (poll(&P, 1, 20) <= 0)
+        if (PollSockets(&P, 1, 20) <= 0)
             continue;
-        const ssize_t N = send(AClient, AData, size_t(ACount), MSG_NOSIGNAL);
+        const long long N = SendSome(AClient, AData, size_t(ACount));
         if (N <= 0)
             return false;
         AData += N;
@@ -156,8 +152,8 @@ bool TFaultServer::TImpl::Send(int AClient, const char* AData, qint64 ACount)
     return ACount == 0;
 }
 
-bool TFaultServer::TImpl::SendPaced(int AClient, const QByteArray& AData, qint64 AFrom, qint64 ATo,
-                                    bool AChunked, qint64 ARate, int AGeneration)
+bool TFaultServer::TImpl::SendPaced(TSocket AClient, const QByteArray& AData, qint64 AFrom,
+                                    qint64 ATo, bool AChunked, qint64 ARate, int AGeneration)
 {
     const qint64 Chunk = ARate > 0 ? std::max<qint64>(4096, ARate / 50) : 256 * 1024;
     const auto Start = std::chrono::steady_clock::now();
@@ -194,7 +190,7 @@ bool TFaultServer::TImpl::Pause(int AMilliseconds)
     return !Stop;
 }
 
-bool TFaultServer::TImpl::SendTrickled(int AClient, const QByteArray& AData, qint64 AFrom,
+bool TFaultServer::TImpl::SendTrickled(TSocket AClient, const QByteArray& AData, qint64 AFrom,
                                        qint64 ATo, qint64 AStep, int AIntervalMs)
 {
     for (qint64 Pos = AFrom; Pos < ATo; Pos += AStep) {
@@ -204,13 +200,13 @@ bool TFaultServer::TImpl::SendTrickled(int AClient, const QByteArray& AData, qin
         // A client that has gone shows on the next send; look for it now.
         pollfd P{AClient, POLLIN, 0};
         char Scratch[256];
-        if (poll(&P, 1, 0) > 0 && recv(AClient, Scratch, sizeof Scratch, MSG_PEEK) == 0)
+        if (PollSockets(&P, 1, 0) > 0 && recv(AClient, Scratch, int(sizeof Scratch), MSG_PEEK) == 0)
             return false;
     }
     return true;
 }
 
-void TFaultServer::TImpl::Serve(int AClient)
+void TFaultServer::TImpl::Serve(TSocket AClient)
 {
     QByteArray Pending;
     QByteArray Head;
@@ -360,14 +356,15 @@ void TFaultServer::TImpl::Serve(int AClient)
             while (!Stop && std::chrono::steady_clock::now() < Until) {
                 pollfd P{AClient, POLLIN, 0};
                 char Scratch[256];
-                if (poll(&P, 1, 20) > 0 && recv(AClient, Scratch, sizeof Scratch, 0) <= 0)
+                if (PollSockets(&P, 1, 20) > 0 &&
+                    ReceiveSome(AClient, Scratch, sizeof Scratch) <= 0)
                     break;
             }
             break;
         }
         if (Fault == TFault::Reset) {
             linger L{1, 0};
-            setsockopt(AClient, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+            setsockopt(AClient, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&L), sizeof L);
             break;
         }
         if (Fault == TFault::CloseMidBody || CloseDelimited)
@@ -375,16 +372,16 @@ void TFaultServer::TImpl::Serve(int AClient)
         if (Chunked && !Send(AClient, "0\r\n\r\n", 5))
             break;
     }
-    close(AClient);
+    CloseSocket(AClient);
 }
 
 TFaultServer::TFaultServer() : FImpl(std::make_unique<TImpl>())
 {
-    FImpl->Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FImpl->Listener = OpenTcpSocket();
     sockaddr_in Addr{};
     Addr.sin_family = AF_INET;
     Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (FImpl->Listener < 0 ||
+    if (FImpl->Listener == NoSocket ||
         bind(FImpl->Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
         listen(FImpl->Listener, 64) != 0)
         throw std::runtime_error("fault server: cannot listen on 127.0.0.1");
@@ -395,10 +392,10 @@ TFaultServer::TFaultServer() : FImpl(std::make_unique<TImpl>())
     FImpl->Acceptor = std::thread([Impl] {
         while (!Impl->Stop) {
             pollfd P{Impl->Listener, POLLIN, 0};
-            if (poll(&P, 1, 20) <= 0)
+            if (PollSockets(&P, 1, 20) <= 0)
                 continue;
-            const int Client = accept4(Impl->Listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (Client < 0)
+            const TSocket Client = AcceptSocket(Impl->Listener);
+            if (Client == NoSocket)
                 continue;
             std::lock_guard<std::mutex> Lock(Impl->Mutex);
             ++Impl->Connections;
@@ -418,7 +415,7 @@ void TFaultServer::Shutdown()
         return;
     if (FImpl->Acceptor.joinable())
         FImpl->Acceptor.join();
-    close(FImpl->Listener);
+    CloseSocket(FImpl->Listener);
     std::vector<std::thread> Workers;
     {
         std::lock_guard<std::mutex> Lock(FImpl->Mutex);

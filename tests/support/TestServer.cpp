@@ -1,6 +1,7 @@
 #include "TestServer.h"
 
 #include "HttpClient.h"
+#include "Sockets.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,12 +10,6 @@
 #include <QTemporaryDir>
 
 #include <httplib.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -274,6 +269,12 @@ TTestServer::~TTestServer()
 
 QString TTestServer::BaseUrl() const
 {
+#ifdef Q_OS_WIN
+    // curl over Schannel matches the certificate's DNS names only, never an IP
+    // address, so TLS servers go by name there.
+    if (FTls)
+        return QStringLiteral("https://localhost:%1").arg(FPort);
+#endif
     return QStringLiteral("%1://127.0.0.1:%2").arg(FTls ? "https" : "http").arg(FPort);
 }
 
@@ -316,7 +317,7 @@ void TTestServer::ClearRequests()
 
 struct TRawServer::TImpl
 {
-    int Listener = -1;
+    TSocket Listener = NoSocket;
     std::thread Thread;
     std::atomic<bool> Stop{false};
     mutable std::mutex Mutex;
@@ -327,10 +328,10 @@ struct TRawServer::TImpl
     qsizetype Step = 0; // 0: the whole answer at once
     int IntervalMs = 0;
 
-    void Serve(int AClient);
+    void Serve(TSocket AClient);
 };
 
-void TRawServer::TImpl::Serve(int AClient)
+void TRawServer::TImpl::Serve(TSocket AClient)
 {
     QByteArray Request;
     char Buffer[4096];
@@ -338,9 +339,9 @@ void TRawServer::TImpl::Serve(int AClient)
     qint64 Expected = -1;
     while (!Stop) {
         pollfd P{AClient, POLLIN, 0};
-        if (poll(&P, 1, 100) <= 0)
+        if (PollSockets(&P, 1, 100) <= 0)
             continue;
-        const ssize_t N = recv(AClient, Buffer, sizeof Buffer, 0);
+        const long long N = ReceiveSome(AClient, Buffer, sizeof Buffer);
         if (N <= 0)
             break;
         Request.append(Buffer, N);
@@ -376,23 +377,23 @@ void TRawServer::TImpl::Serve(int AClient)
             Burst = Sent + Trickle;
         }
         const qsizetype Part = std::min(Answer.size(), Burst) - Sent;
-        const ssize_t N = send(AClient, Answer.constData() + Sent, size_t(Part), MSG_NOSIGNAL);
+        const long long N = SendSome(AClient, Answer.constData() + Sent, size_t(Part));
         if (N <= 0)
             break;
         Sent += N;
     }
-    shutdown(AClient, SHUT_RDWR);
-    close(AClient);
+    shutdown(AClient, ShutdownBoth);
+    CloseSocket(AClient);
 }
 
 TRawServer::TRawServer() : FImpl(std::make_unique<TImpl>())
 {
-    FImpl->Listener = socket(AF_INET, SOCK_STREAM, 0);
+    FImpl->Listener = OpenTcpSocket();
     sockaddr_in Addr{};
     Addr.sin_family = AF_INET;
     Addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Addr.sin_port = 0;
-    if (FImpl->Listener < 0 ||
+    if (FImpl->Listener == NoSocket ||
         bind(FImpl->Listener, reinterpret_cast<sockaddr*>(&Addr), sizeof Addr) != 0 ||
         listen(FImpl->Listener, 16) != 0)
         throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
@@ -403,10 +404,10 @@ TRawServer::TRawServer() : FImpl(std::make_unique<TImpl>())
     FImpl->Thread = std::thread([Impl] {
         while (!Impl->Stop) {
             pollfd P{Impl->Listener, POLLIN, 0};
-            if (poll(&P, 1, 50) <= 0)
+            if (PollSockets(&P, 1, 50) <= 0)
                 continue;
-            const int Client = accept(Impl->Listener, nullptr, nullptr);
-            if (Client >= 0)
+            const TSocket Client = AcceptSocket(Impl->Listener);
+            if (Client != NoSocket)
                 Impl->Serve(Client);
         }
     });
@@ -417,7 +418,7 @@ TRawServer::~TRawServer()
     FImpl->Stop = true;
     if (FImpl->Thread.joinable())
         FImpl->Thread.join();
-    close(FImpl->Listener);
+    CloseSocket(FImpl->Listener);
 }
 
 QString TRawServer::BaseUrl() const

@@ -1,3 +1,4 @@
+#include "FileLinks.h"
 #include "QuarvelleUtils.h"
 
 #include <QFile>
@@ -10,9 +11,11 @@
 #include <limits>
 #include <stdexcept>
 
+#ifndef Q_OS_WIN
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 class TestQuarvelleUtils : public QObject
 {
@@ -96,11 +99,33 @@ private slots:
         Some.write(QByteArray(1536, 'x'));
         Some.close();
         QCOMPARE(TQuarvelleUtils::GetFileSize(Some.fileName()), QStringLiteral("1.50 Kb"));
+    }
+
+    void fileSizeThroughLink()
+    {
         // A link to a file counts as the file.
-        QVERIFY(QFile::link(Some.fileName(), Dir.filePath("link.bin")));
+        QTemporaryDir Dir;
+        QFile Some(Dir.filePath("some.bin"));
+        QVERIFY(Some.open(QIODevice::WriteOnly));
+        Some.write(QByteArray(1536, 'x'));
+        Some.close();
+        QVERIFY(TestSupport::MakeSymLink(Some.fileName(), Dir.filePath("link.bin")));
         QCOMPARE(TQuarvelleUtils::GetFileSize(Dir.filePath("link.bin")), QStringLiteral("1.50 Kb"));
     }
 
+#ifdef Q_OS_WIN
+    void fileSizeOfUnopenableFileThrows()
+    {
+        // The file is opened with no sharing granted, so one that another program
+        // holds open cannot be measured; once closed it can.
+        QTemporaryDir Dir;
+        QFile Held(Dir.filePath("held.bin"));
+        QVERIFY(Held.open(QIODevice::WriteOnly));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, TQuarvelleUtils::GetFileSize(Held.fileName()));
+        Held.close();
+        QCOMPARE(TQuarvelleUtils::GetFileSize(Held.fileName()), QStringLiteral("0.00 bytes"));
+    }
+#else
     void fileSizeOfUnopenableFileThrows()
     {
         // A socket exists as a name on disk but no one, root included, can open it
@@ -118,6 +143,7 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
                                  TQuarvelleUtils::GetFileSize(QString::fromLocal8Bit(Path)));
     }
+#endif
 
     void appDataFolder()
     {

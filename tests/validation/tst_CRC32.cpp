@@ -1,4 +1,5 @@
 #include "CRC32.h"
+#include "FileLinks.h"
 #include "QuarvelleUtils.h"
 
 #include <QDir>
@@ -239,10 +240,10 @@ private slots:
         const QString Target = Root.filePath(QStringLiteral("real.bin"));
         WriteFile(Target, "123456789");
         const QString Link = Root.filePath(QStringLiteral("link.bin"));
-        QVERIFY(QFile::link(Target, Link));
+        QVERIFY(TestSupport::MakeSymLink(Target, Link));
         QVERIFY(TQuarvelleUtils::IsChecksumPassed(Link, QStringLiteral("CBF43926")));
         const QString Dangling = Root.filePath(QStringLiteral("dangling.vpl"));
-        QVERIFY(QFile::link(Root.filePath(QStringLiteral("nowhere")), Dangling));
+        QVERIFY(TestSupport::MakeSymLink(Root.filePath(QStringLiteral("nowhere")), Dangling));
         QVERIFY(!TQuarvelleUtils::IsChecksumPassed(Dangling, QString()));
     }
 

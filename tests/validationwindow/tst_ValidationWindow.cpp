@@ -1,4 +1,5 @@
 #include "CRC32.h"
+#include "FileLinks.h"
 #include "FormFirmwareValidation.h"
 #include "ProductModel.h"
 #include "TestServer.h"
@@ -196,7 +197,8 @@ private slots:
     {
         QDir().mkpath(Dir.filePath("set"));
         Write(Dir.filePath("outside.bin"), "x");
-        QVERIFY(QFile::link(Dir.filePath("set/pipe.vpl"), Dir.filePath("set/linked.vpl")));
+        QVERIFY(
+            TestSupport::MakeSymLink(Dir.filePath("set/pipe.vpl"), Dir.filePath("set/linked.vpl")));
         Write(Dir.filePath("set/p.vpl"),
               Vpl("RM-1141", {{"../outside.bin", "false", CrcOf(Dir.filePath("outside.bin"))},
                               {Dir.filePath("outside.bin"), "true", "00000000"}}));
@@ -306,11 +308,12 @@ private slots:
         QDir().mkpath(Dir.filePath("set"));
         Write(Dir.filePath("outside.bin"), "outside");
         Write(Dir.filePath("set/real.bin"), "inside");
-        QVERIFY(QFile::link(Dir.filePath("outside.bin"), Dir.filePath("set/out.bin")));
-        QVERIFY(QFile::link(Dir.filePath("set/real.bin"), Dir.filePath("set/in.bin")));
+        QVERIFY(TestSupport::MakeSymLink(Dir.filePath("outside.bin"), Dir.filePath("set/out.bin")));
+        QVERIFY(TestSupport::MakeSymLink(Dir.filePath("set/real.bin"), Dir.filePath("set/in.bin")));
         QCOMPARE(mkfifo(QFile::encodeName(Dir.filePath("set/pipe.bin")).constData(), 0600), 0);
         QCOMPARE(mkfifo(QFile::encodeName(Dir.filePath("set/pipe.vpl")).constData(), 0600), 0);
-        QVERIFY(QFile::link(Dir.filePath("set/pipe.vpl"), Dir.filePath("set/linked.vpl")));
+        QVERIFY(
+            TestSupport::MakeSymLink(Dir.filePath("set/pipe.vpl"), Dir.filePath("set/linked.vpl")));
         Write(Dir.filePath("set/p.vpl"),
               Vpl("RM-1141", {{"pipe.bin", "false", "12345678"},
                               {"out.bin", "false", CrcOf(Dir.filePath("outside.bin"))},

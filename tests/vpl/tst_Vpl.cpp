@@ -17,6 +17,10 @@
 #include <atomic>
 #include <functional>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using namespace TestSupport;
 
 namespace {
@@ -687,6 +691,10 @@ private slots:
         QTest::newRow("larger than any packing list") << "huge.vpl" << QByteArray() << "parse"
                                                       << "too large"
                                                       << "";
+        // Opening a pipe waits for a writer: the reader would never come back.
+        QTest::newRow("pipe") << "pipe.vpl" << QByteArray() << "parse"
+                              << "not a regular file"
+                              << "";
         QTest::newRow("wrong root") << "root.vpl" << QByteArray("<Package/>") << ""
                                     << ""
                                     << "root";
@@ -712,6 +720,12 @@ private slots:
         const QString Path = Dir.filePath(name);
         if (name == QLatin1String("dir.vpl")) {
             QVERIFY(QDir(Dir.path()).mkdir(name));
+        } else if (name == QLatin1String("pipe.vpl")) {
+#ifdef Q_OS_UNIX
+            QCOMPARE(::mkfifo(QFile::encodeName(Path).constData(), 0600), 0);
+#else
+            QSKIP("needs a named pipe");
+#endif
         } else if (name == QLatin1String("huge.vpl")) {
             QFile Huge(Path); // sparse: costs no disk
             QVERIFY(Huge.open(QIODevice::WriteOnly) && Huge.resize(TXMLDocument::MaxSize + 1));
@@ -812,6 +826,25 @@ private slots:
         QTest::newRow("Crc holding an element")
             << 200 << Vpl(File("a.bin", "false", "<x/>")).toUtf8() << int(vrError) << "" << -1
             << QStringList();
+        // The reply is the file itself: its declaration or byte order mark decides how its
+        // names read, as for a packing list on disk.
+        QByteArray Cp1252 = Vpl(File("@", "false", "0083F546"))
+                                .replace(QStringLiteral("utf-8"), QStringLiteral("windows-1252"))
+                                .toLatin1();
+        Cp1252.replace("@", "\x80uro_k\xE4\x9C.bin");
+        QTest::newRow("windows-1252")
+            << 200 << Cp1252 << int(vrSuccess) << "RM-1141" << 2
+            << QStringList{QStringLiteral("\u20ACuro_k\u00e4\u0153.bin|Core|M|0083F546")};
+        QStringEncoder Utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+        QTest::newRow("UTF-16 with byte order mark")
+            << 200 << QByteArray(Utf16(Vpl(File(QStringLiteral("\u00e9.bin"), "false"))))
+            << int(vrSuccess) << "RM-1141" << 2
+            << QStringList{QStringLiteral("\u00e9.bin|Core|M|")};
+        // Bytes that are no UTF-8 where UTF-8 is declared would turn a name into another.
+        QByteArray Stray = Vpl(File("@", "false")).toLatin1();
+        Stray.replace("@", "k\xE4nt.bin");
+        QTest::newRow("declared UTF-8, holding Latin-1")
+            << 200 << Stray << int(vrError) << "" << -1 << QStringList();
     }
     void fetch()
     {

@@ -249,6 +249,12 @@ void TSampleRepository::Stop()
 
 QString TSampleRepository::BaseUrl() const
 {
+#ifdef Q_OS_WIN
+    // curl over Schannel matches the certificate's DNS names only, never an IP
+    // address, so over TLS the repository goes by name there.
+    if (FTls)
+        return QStringLiteral("https://localhost:%1").arg(FPort);
+#endif
     return QStringLiteral("%1://127.0.0.1:%2").arg(FTls ? "https" : "http").arg(FPort);
 }
 

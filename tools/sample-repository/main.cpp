@@ -2,8 +2,11 @@
 
 #include <QGuiApplication>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <pthread.h>
@@ -15,8 +18,9 @@ int Usage(const char* AError)
 {
     if (AError)
         std::fprintf(stderr, "quarvelle-sample-repository: %s\n", AError);
-    std::fprintf(stderr, "usage: quarvelle-sample-repository [--port N] "
-                         "[--update same|newer|missing-fields|html|empty] [--https CERT KEY]\n");
+    std::fprintf(stderr,
+                 "usage: quarvelle-sample-repository [--port N] "
+                 "[--update same|newer|missing-fields|html|empty] [--https CERT KEY] [--log]\n");
     return 2;
 }
 
@@ -46,6 +50,7 @@ int main(int argc, char* argv[])
     quint16 Port = 18470;
     auto Mode = TSampleRepository::TUpdateMode::Same;
     QString Cert, Key;
+    bool Log = false;
     const QStringList Args = App.arguments();
     for (qsizetype I = 1; I < Args.size(); ++I) {
         const QString& A = Args.at(I);
@@ -64,6 +69,8 @@ int main(int argc, char* argv[])
         } else if (A == "--https" && I + 2 < Args.size()) {
             Cert = Args.at(++I);
             Key = Args.at(++I);
+        } else if (A == "--log") {
+            Log = true;
         } else if (A == "--help" || A == "-h") {
             Usage(nullptr);
             return 0;
@@ -99,12 +106,33 @@ int main(int argc, char* argv[])
                     qPrintable(P.PackageTitle));
     std::fflush(stdout);
 
+    // With --log every request is printed once served, for scripts that drive a
+    // client and wait until it has reached the repository.
+    std::atomic<bool> Stopping{false};
+    std::thread Logger;
+    if (Log)
+        Logger = std::thread([&Repository, &Stopping] {
+            qsizetype Printed = 0;
+            while (!Stopping) {
+                const QList<TSampleRepository::TRequest> Requests = Repository.Requests();
+                for (; Printed < Requests.size(); ++Printed)
+                    std::printf("%s %s\n", Requests[Printed].Method.constData(),
+                                qPrintable(Requests[Printed].Path));
+                std::fflush(stdout);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+
 #ifdef Q_OS_UNIX
     int Signal = 0;
     sigwait(&Stops, &Signal);
-    Repository.Stop();
-    return 0;
+    const int Result = 0;
 #else
-    return App.exec();
+    const int Result = App.exec();
 #endif
+    Stopping = true;
+    if (Logger.joinable())
+        Logger.join();
+    Repository.Stop();
+    return Result;
 }

@@ -3,7 +3,9 @@
 #include <QFile>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <winioctl.h>
 #else
@@ -27,10 +29,19 @@ TDownloadFile::~TDownloadFile()
 bool TDownloadFile::Open(const QString& APath)
 {
     Close();
+    // Never through a link: the partial file is always one of our own. A link in
+    // its place is opened itself, and refused.
     HANDLE H = CreateFileW(reinterpret_cast<LPCWSTR>(APath.utf16()), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (H == INVALID_HANDLE_VALUE)
         return false;
+    FILE_ATTRIBUTE_TAG_INFO Tag{};
+    if (!GetFileInformationByHandleEx(H, FileAttributeTagInfo, &Tag, sizeof Tag) ||
+        (Tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        CloseHandle(H);
+        return false;
+    }
     FHandle = H;
     // Ranges are written far ahead of each other. NTFS fills a plain file with zeros up
     // to every write beyond its valid data, which takes both time and the room of data
@@ -140,7 +151,7 @@ bool TFileLock::IsLocked() const
     return FHandle != nullptr;
 }
 
-bool ReplaceFile(const QString& ASource, const QString& ATarget)
+bool MoveReplacing(const QString& ASource, const QString& ATarget)
 {
     return MoveFileExW(reinterpret_cast<LPCWSTR>(ASource.utf16()),
                        reinterpret_cast<LPCWSTR>(ATarget.utf16()),
@@ -283,7 +294,7 @@ bool TFileLock::IsLocked() const
     return FHandle >= 0;
 }
 
-bool ReplaceFile(const QString& ASource, const QString& ATarget)
+bool MoveReplacing(const QString& ASource, const QString& ATarget)
 {
     return ::rename(QFile::encodeName(ASource).constData(),
                     QFile::encodeName(ATarget).constData()) == 0;

@@ -68,6 +68,6 @@ private:
 };
 
 // Moves ASource onto ATarget, replacing a file that is there, in one step.
-bool ReplaceFile(const QString& ASource, const QString& ATarget);
+bool MoveReplacing(const QString& ASource, const QString& ATarget);
 
 } // namespace MultiDownLoader

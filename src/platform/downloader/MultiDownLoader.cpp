@@ -90,7 +90,7 @@ TVerdict VerdictForStatus(long AStatus)
 bool MoveIntoPlace(const QString& APartFile, const QString& ALocalFile)
 {
     for (int Try = 0;; ++Try) {
-        if (ReplaceFile(APartFile, ALocalFile))
+        if (MoveReplacing(APartFile, ALocalFile))
             return true;
         if (Try == 4)
             return false;

@@ -15,8 +15,10 @@
 
 #include <httplib.h>
 
+#ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <memory>
 
@@ -835,6 +837,9 @@ private slots:
     }
     void writeFailureIsNeverSuccess()
     {
+#ifndef Q_OS_UNIX
+        QSKIP("a full disk is played by a file-size limit, which only POSIX systems have");
+#else
         QFETCH(bool, ranges);
         TFaultServer Server;
         Server.SetBody(Pattern(3 * 1024 * 1024, 37));
@@ -860,12 +865,16 @@ private slots:
         QVERIFY(!D->DownLoadList().front()->ErrorText().isEmpty());
         // The room taken is given back.
         QCOMPARE(EverythingIn(FDir->path()), QStringList());
+#endif
     }
 
     // A write that fails after its bytes were counted must not leave a resume state that
     // claims them: the next download would then report a file with a hole as complete.
     void writeFailureMidwayIsNeverResumedAsComplete()
     {
+#ifndef Q_OS_UNIX
+        QSKIP("a full disk is played by a file-size limit, which only POSIX systems have");
+#else
         TFaultServer Server;
         const QByteArray Body = Pattern(6 * 1024 * 1024, 67);
         Server.SetBody(Body);
@@ -905,6 +914,7 @@ private slots:
         QVERIFY(WaitIdle(*D));
         QCOMPARE(L.Last, psSuccess);
         QCOMPARE(ReadAll(Target), Body);
+#endif
     }
 
     void dataEventsComeAtABoundedRate()
