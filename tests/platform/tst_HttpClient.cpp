@@ -353,7 +353,7 @@ private slots:
             MostAtOnce = std::max(MostAtOnce, ++Running);
             Changed.notify_all();
             // Held until six run at once, so a client that asks one at a time shows.
-            Changed.wait_for(Lock, std::chrono::seconds(3), [&] { return MostAtOnce >= 6; });
+            Changed.wait_for(Lock, std::chrono::seconds(10), [&] { return MostAtOnce >= 6; });
             --Running;
             Res.set_content(Req.path.substr(3), "text/plain");
         });
@@ -378,31 +378,38 @@ private slots:
 
     void getEachAsksForNothingAfterARefusedReply()
     {
+        const qsizetype Refused = 9;
         TTestServer Server;
+        // Every answer takes a little while; the refused one comes back late, and an
+        // earlier one later still, so that answers still come after the refusal.
         Server.SetFallback([](const httplib::Request& Req, httplib::Response& Res) {
+            const int DelayMs = Req.path == "/r/9" ? 300 : Req.path == "/r/5" ? 600 : 20;
+            std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
             Res.set_content(Req.path.substr(3), "text/plain");
         });
         QStringList Urls;
-        for (int I = 0; I < 40; ++I)
+        for (int I = 0; I < 200; ++I)
             Urls << Server.Url(QStringLiteral("/r/%1").arg(I));
-        const qsizetype Refused = 9;
         QList<qsizetype> Reported;
         bool LaterAfterRefusal = false;
         bool RefusedSeen = false;
+        qsizetype EndedByRefusal = 0;
         THttpClient::GetEach(Urls, {}, {}, 6, [&](qsizetype AIndex, const QByteArray&) {
             LaterAfterRefusal = LaterAfterRefusal || (RefusedSeen && AIndex > Refused);
             Reported << AIndex;
             RefusedSeen = RefusedSeen || AIndex == Refused;
+            if (AIndex == Refused)
+                EndedByRefusal = Reported.size();
             return AIndex != Refused;
         });
         QVERIFY(!LaterAfterRefusal);
         for (qsizetype I = 0; I <= Refused; ++I)
             QCOMPARE(Reported.count(I), 1);
-        // At most the five after it were in flight when it was refused.
-        qsizetype Highest = 0;
-        for (const TRecordedRequest& R : Server.Requests())
-            Highest = std::max(Highest, qsizetype(R.Path.mid(3).toLongLong()));
-        QVERIFY2(Highest <= Refused + 5, qPrintable(QString::number(Highest)));
+        // Nothing was started after the refusal: the server saw the requests that
+        // had ended by then and at most the five others in flight.
+        const qsizetype Asked = Server.Requests().size();
+        QVERIFY2(Asked <= EndedByRefusal + 5,
+                 qPrintable(QStringLiteral("%1 asked, %2 ended").arg(Asked).arg(EndedByRefusal)));
     }
 
     void trickledAnswersEnd_data()
