@@ -280,7 +280,6 @@ void TXMLDocument::SetActive(bool AValue)
 #ifdef Q_OS_WIN
         // Windows says "access denied" for a folder, which sends the user looking
         // for permissions; name the two common cases as everywhere else.
-        const QFileInfo Info(FFileName);
         if (!Info.exists())
             throw EXmlParseError(QStringLiteral("No such file or directory"), FFileName, -1, 0, 0);
         if (Info.isDir())

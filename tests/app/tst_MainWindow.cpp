@@ -619,10 +619,17 @@ private slots:
 // desktop-sized screen instead of its small default.
 int main(int argc, char** argv)
 {
+#ifdef Q_OS_WIN
+    // Platform arguments are split at colons, so the path may not start with a drive:
+    // the file is made below the working folder and named relative to it.
+    QTemporaryDir ScreenDir(QStringLiteral("screen-XXXXXX"));
+#else
     QTemporaryDir ScreenDir;
+#endif
     if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen") &&
         ScreenDir.isValid()) {
-        const QString Config = ScreenDir.filePath(QStringLiteral("screen.json"));
+        const QString Config =
+            QDir::current().relativeFilePath(ScreenDir.filePath(QStringLiteral("screen.json")));
         QFile F(Config);
         if (F.open(QIODevice::WriteOnly) &&
             F.write(R"({"screens": [{"name": "Desktop", "x": 0, "y": 0, "width": 1920,

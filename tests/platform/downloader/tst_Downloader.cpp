@@ -1,4 +1,5 @@
 #include "FaultServer.h"
+#include "FileLinks.h"
 #include "Files.h"
 #include "MultiDownLoader.h"
 #include "ProgressBar.h"
@@ -1074,7 +1075,10 @@ private slots:
     void oddThingsInOurFolderAreCleared_data()
     {
         QTest::addColumn<bool>("pipes");
+#ifdef Q_OS_UNIX
+        // Windows keeps its pipes out of the file system.
         QTest::newRow("pipes") << true;
+#endif
         QTest::newRow("links to elsewhere") << false;
     }
     void oddThingsInOurFolderAreCleared()
@@ -1090,11 +1094,13 @@ private slots:
         const QByteArray Outside = "not to be touched";
         for (const QString& Name : {PartialFileName(Target), StateFileName(Target)}) {
             if (pipes) {
+#ifdef Q_OS_UNIX
                 QCOMPARE(::mkfifo(QFile::encodeName(Name).constData(), 0600), 0);
+#endif
             } else {
                 const QString To = Elsewhere.filePath(QFileInfo(Name).fileName());
                 WriteAll(To, Outside);
-                QVERIFY(QFile::link(To, Name));
+                QVERIFY(MakeSymLink(To, Name));
             }
         }
         auto D = MakeLoader();
