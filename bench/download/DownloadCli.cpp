@@ -1,11 +1,14 @@
-// Fetches one link into one file with the multi-file downloader, as the window does:
-// 12 connections, higher priority. Exit status 0 only when the file is complete.
+// Command-line driver for bench/download/run: fetches links with the multi-file
+// downloader, as the window does: 12 connections, higher priority, one file at a time.
+// Exit status 0 only when every file is complete.
 //
 //   bench_download_cli URL FILE [CONNECTIONS]
+//   bench_download_cli --list LIST FOLDER [CONNECTIONS]   (LIST: "URL NAME" per line)
 
 #include "MultiDownLoader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <cstdio>
@@ -13,21 +16,51 @@
 int main(int argc, char** argv)
 {
     QCoreApplication App(argc, argv);
-    const QStringList Args = App.arguments();
+    QStringList Args = App.arguments();
+    const bool List = Args.size() > 1 && Args.at(1) == QLatin1String("--list");
+    if (List)
+        Args.removeAt(1);
     if (Args.size() < 3) {
-        std::fprintf(stderr, "usage: bench_download_cli URL FILE [CONNECTIONS]\n");
+        std::fprintf(stderr, "usage: bench_download_cli URL FILE [CONNECTIONS]\n"
+                             "       bench_download_cli --list LIST FOLDER [CONNECTIONS]\n");
         return 2;
     }
+    const int Connections = Args.size() > 3 ? Args.at(3).toInt() : 12;
+    QList<QPair<QString, QString>> Jobs;
+    if (List) {
+        QFile F(Args.at(1));
+        if (!F.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "bench_download_cli: cannot read the list\n");
+            return 2;
+        }
+        const QDir Folder(Args.at(2));
+        for (const QByteArray& Line : F.readAll().split('\n')) {
+            const QList<QByteArray> Fields = Line.simplified().split(' ');
+            if (Fields.size() == 2)
+                Jobs.append({QString::fromUtf8(Fields.at(0)),
+                             Folder.filePath(QString::fromUtf8(Fields.at(1)))});
+        }
+    } else {
+        Jobs.append({Args.at(1), Args.at(2)});
+    }
     TclMultiDownLoader Loader;
-    TclDownLoadItem* Item = Loader.AddDownLoadItem();
-    Item->SetURL(Args.at(1));
-    Item->SetLocalFile(Args.at(2));
-    Item->SetThreadCount(Args.size() > 3 ? Args.at(3).toInt() : 12);
-    Item->SetPriority(ppHigher);
-    TclProcessStatus Final = psUnknown;
-    QObject::connect(
-        &Loader, &TclMultiDownLoader::OnStatusChanged, &App,
-        [&Final](TclMultiDownLoader*, TclDownLoadItem*, TclProcessStatus S) { Final = S; });
+    Loader.SetMaxStartedItems(1);
+    for (const auto& [Url, File] : Jobs) {
+        TclDownLoadItem* Item = Loader.AddDownLoadItem();
+        Item->SetURL(Url);
+        Item->SetLocalFile(File);
+        Item->SetThreadCount(Connections);
+        Item->SetPriority(ppHigher);
+    }
+    int Passed = 0;
+    int Ended = 0;
+    QObject::connect(&Loader, &TclMultiDownLoader::OnStatusChanged, &App,
+                     [&](TclMultiDownLoader*, TclDownLoadItem*, TclProcessStatus S) {
+                         if (S == psSuccess)
+                             ++Passed, ++Ended;
+                         else if (S != psProcess && S != psUnknown)
+                             ++Ended;
+                     });
     QObject::connect(&Loader, &TclMultiDownLoader::OnIsBusyChanged, &App,
                      [](TclMultiDownLoader* S) {
                          if (!S->IsBusy())
@@ -40,8 +73,9 @@ int main(int argc, char** argv)
     Loader.Start();
     if (Loader.IsBusy())
         App.exec();
-    if (Final != psSuccess) {
-        std::fprintf(stderr, "bench_download_cli: download ended with status %d\n", int(Final));
+    if (Passed != Jobs.size()) {
+        std::fprintf(stderr, "bench_download_cli: %d of %lld files complete (%d ended)\n", Passed,
+                     static_cast<long long>(Jobs.size()), Ended);
         return 1;
     }
     return 0;

@@ -21,6 +21,8 @@ const QString PackagePath = QStringLiteral("/rest-api/discovery/package/");
 const QString FileUrlPath = QStringLiteral("/rest-api/discovery/fileurl/1/");
 const QString ContentTypeLine = QStringLiteral("Content-Type: application/json; charset=utf-8");
 const QString UserAgentLine = QStringLiteral("User-Agent: Mozilla/5.0 Quarvelle v4.0");
+// File links are asked for over this many connections at once.
+constexpr int LinkConnections = 6;
 
 // Thrown inside the package reading step; any of them fails the whole step.
 struct TReadError
@@ -247,10 +249,11 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
 {
     THttpOptions Options = FEndpoints.HttpOptions();
     Options.Abort = &AbortFlag();
-    const auto ReadLink = [&Options](const QString& AUrl) {
-        return THttpClient::Get(AUrl, UserAgentLine, Options);
+    const auto FetchLinks = [&Options](const QStringList& AUrls,
+                                       const THttpClient::TReplyHandler& AOnReply) {
+        THttpClient::GetEach(AUrls, UserAgentLine, Options, LinkConnections, AOnReply);
     };
-    if (GenerateDownloadLinks(AReply, FEndpoints.RepositoryBase, ReadLink, FFirmwareInfo))
+    if (ReadPackage(AReply, FEndpoints.RepositoryBase, FetchLinks, FFirmwareInfo))
         return true;
     Report(QStringLiteral("Unable to generate download links"));
     FFetchResponse = frParseError;
@@ -260,6 +263,22 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
 bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply, const QString& ARepositoryBase,
                                            const TLinkReader& AReadLink, TFirmwareInfo& AInfo)
 {
+    // One link after another, up to the first that fails.
+    const auto FetchLinks = [&AReadLink](const QStringList& AUrls,
+                                         const THttpClient::TReplyHandler& AOnReply) {
+        for (qsizetype I = 0; I < AUrls.size(); ++I)
+            if (!AOnReply(I, AReadLink(AUrls[I])))
+                return;
+    };
+    return ReadPackage(AReply, ARepositoryBase, FetchLinks, AInfo);
+}
+
+bool TFetchFirmware::ReadPackage(const QString& AReply, const QString& ARepositoryBase,
+                                 const TLinkFetcher& AFetchLinks, TFirmwareInfo& AInfo)
+{
+    std::vector<std::unique_ptr<TFileInfo>> Files;
+    QStringList LinkUrls;
+    bool AllEntriesRead = false;
     try {
         const QJsonValue Packages = ParseObject(AReply).value(QLatin1String("softwarePackages"));
         if (!Packages.isArray() || Packages.toArray().isEmpty())
@@ -290,38 +309,76 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply, const QString&
             throw TReadError{};
         }
 
-        const QJsonValue Files = Package.value(QLatin1String("files"));
-        if (!IsMissing(Files) && !Files.isArray())
+        const QJsonValue FileEntries = Package.value(QLatin1String("files"));
+        if (!IsMissing(FileEntries) && !FileEntries.isArray())
             throw TReadError{};
         const QString LinkPrefix = ARepositoryBase + FileUrlPath +
                                    EncodePathPart(Info.FDownloadTokenKey) + QLatin1Char('/');
-        for (const QJsonValue Entry : Files.toArray()) {
-            if (!Entry.isObject())
-                throw TReadError{};
-            const QJsonObject Object = Entry.toObject();
-            auto File = std::make_unique<TFileInfo>();
-            File->FFilename = MemberText(Object, QLatin1String("fileName"));
-            File->FFileType = MemberText(Object, QLatin1String("fileType"));
-            qint32 Size = 0;
-            if (!ToInt32(MemberText(Object, QLatin1String("fileSize")), Size))
-                throw TReadError{};
-            File->FFileSize = TQuarvelleUtils::GetFormattedBytes(Size);
-            File->FFileSizeBytes = Size;
-
-            const QByteArray LinkReply = AReadLink(LinkPrefix + EncodePathPart(File->FFilename));
-            if (LinkReply.isEmpty())
-                throw TReadError{};
-            File->FDownloadUrl =
-                MemberText(ParseObject(DecodeLinkReply(LinkReply)), QLatin1String("url"));
-
-            if (File->FFilename.endsWith(QLatin1String(".vpl"), Qt::CaseSensitive))
-                Info.FVPLUrl = File->FDownloadUrl;
-            Info.FFilesList.push_back(std::move(File));
+        // Entries are read up to the first that cannot be: the files after it are
+        // never kept, so their links are not asked for.
+        try {
+            for (const QJsonValue Entry : FileEntries.toArray()) {
+                if (!Entry.isObject())
+                    throw TReadError{};
+                const QJsonObject Object = Entry.toObject();
+                auto File = std::make_unique<TFileInfo>();
+                File->FFilename = MemberText(Object, QLatin1String("fileName"));
+                File->FFileType = MemberText(Object, QLatin1String("fileType"));
+                qint32 Size = 0;
+                if (!ToInt32(MemberText(Object, QLatin1String("fileSize")), Size))
+                    throw TReadError{};
+                File->FFileSize = TQuarvelleUtils::GetFormattedBytes(Size);
+                File->FFileSizeBytes = Size;
+                LinkUrls.append(LinkPrefix + EncodePathPart(File->FFilename));
+                Files.push_back(std::move(File));
+            }
+            AllEntriesRead = true;
+        } catch (const TReadError&) {
         }
-        return true;
     } catch (...) {
         return false;
     }
+
+    // Replies may come in any order; a file is kept when it and every file before
+    // it have their link.
+    const auto Count = qsizetype(Files.size());
+    std::vector<bool> Linked(Files.size(), false);
+    qsizetype FirstFailed = Count;
+    bool Fetched = true;
+    try {
+        AFetchLinks(LinkUrls, [&](qsizetype AIndex, const QByteArray& ABody) {
+            if (AIndex < 0 || AIndex >= FirstFailed)
+                return false;
+            try {
+                if (ABody.isEmpty())
+                    throw TReadError{};
+                Files[size_t(AIndex)]->FDownloadUrl =
+                    MemberText(ParseObject(DecodeLinkReply(ABody)), QLatin1String("url"));
+                Linked[size_t(AIndex)] = true;
+                return true;
+            } catch (...) {
+                FirstFailed = AIndex;
+                return false;
+            }
+        });
+    } catch (...) {
+        Fetched = false;
+    }
+
+    qsizetype Kept = 0;
+    while (Kept < Count && Linked[size_t(Kept)])
+        ++Kept;
+    try {
+        for (qsizetype I = 0; I < Kept; ++I) {
+            std::unique_ptr<TFileInfo>& File = Files[size_t(I)];
+            if (File->FFilename.endsWith(QLatin1String(".vpl"), Qt::CaseSensitive))
+                AInfo.FVPLUrl = File->FDownloadUrl;
+            AInfo.FFilesList.push_back(std::move(File));
+        }
+    } catch (...) {
+        return false;
+    }
+    return Fetched && AllEntriesRead && Kept == Count;
 }
 
 } // namespace FetchFirmwares

@@ -124,6 +124,13 @@ protected:
     void Execute() override;
 
 private:
+    // Fetches the links of AUrls, handing each reply to AOnReply by its index and
+    // asking for nothing after an index it refused.
+    using TLinkFetcher =
+        std::function<void(const QStringList& AUrls, const THttpClient::TReplyHandler& AOnReply)>;
+    static bool ReadPackage(const QString& AReply, const QString& ARepositoryBase,
+                            const TLinkFetcher& AFetchLinks, TFirmwareInfo& AInfo);
+
     void QueryRepository();
     bool GenerateDownloadLinks(const QString& AReply);
     void Report(const QString& AStatusText);

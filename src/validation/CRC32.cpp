@@ -1,8 +1,8 @@
 #include "CRC32.h"
 
-#include <QFile>
+#include "Crc32Kernel.h"
 
-#include <libdeflate.h>
+#include <QFile>
 
 #include <array>
 #include <condition_variable>
@@ -15,8 +15,7 @@ namespace {
 
 quint32 Update(quint32 ACrc, const char* AData, qint64 ASize)
 {
-    // libdeflate takes and gives the complemented form.
-    return libdeflate_crc32(ACrc, AData, size_t(ASize));
+    return Crc32Update(ACrc, AData, ASize);
 }
 
 bool Aborted(const std::atomic<bool>* AAbort)

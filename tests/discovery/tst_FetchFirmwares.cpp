@@ -11,7 +11,11 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 using namespace FetchFirmwares;
 using namespace TestSupport;
@@ -629,6 +633,53 @@ private slots:
         QCOMPARE(Requests[1].Target, LinkPath.toUtf8() + sent);
         // The server reads back the very name of the package.
         QCOMPARE(QString::fromUtf8(Requests[1].Path), LinkPath + token + '/' + name);
+    }
+
+    // Links are asked for several at a time and come back in any order; the list
+    // keeps the order of the package, and a failure keeps exactly the files before
+    // the first failed one, however late its answer comes.
+    void linksAnsweredOutOfOrder_data()
+    {
+        QTest::addColumn<QList<int>>("failing"); // files whose link reply is empty
+        QTest::addColumn<int>("late");           // a file answered long after the others
+        QTest::newRow("all answered") << QList<int>{} << 3;
+        QTest::newRow("one fails") << QList<int>{13} << -1;
+        QTest::newRow("the first failure answers last") << QList<int>{7, 11} << 7;
+        QTest::newRow("the very first fails") << QList<int>{0} << -1;
+    }
+    void linksAnsweredOutOfOrder()
+    {
+        QFETCH(QList<int>, failing);
+        QFETCH(int, late);
+        const int Count = 40;
+        TTestServer Server;
+        Server.SetFallback([&](const httplib::Request& Req, httplib::Response& Res) {
+            const std::string Name = Req.path.substr(Req.path.rfind('/') + 1);
+            const int Index = std::stoi(Name.substr(1));
+            // Held a little, differently per file, so that answers overtake each other.
+            const int DelayMs = Index == late ? 800 : (Index % 5) * 30;
+            std::this_thread::sleep_for(std::chrono::milliseconds(DelayMs));
+            if (!failing.contains(Index))
+                Res.set_content("{\"url\":\"https://dl.test/" + Name + "\"}", "application/json");
+        });
+        QJsonArray Files;
+        for (int I = 0; I < Count; ++I)
+            Files.append(
+                QJsonObject{{"fileName", QStringLiteral("f%1.bin").arg(I)}, {"fileSize", 1}});
+        const QJsonObject Reply{
+            {"softwarePackages", QJsonArray{QJsonObject{{"id", "tok"}, {"files", Files}}}}};
+        Server.SetReply(PackagePath, Json(QJsonDocument(Reply).toJson(QJsonDocument::Compact)));
+
+        TOutcome Out;
+        Search(QString(), "RM-1141", EndpointsFor(Server.BaseUrl()), Out);
+        const int Kept =
+            failing.isEmpty() ? Count : *std::min_element(failing.begin(), failing.end());
+        QStringList Expected;
+        for (int I = 0; I < Kept; ++I)
+            Expected << QStringLiteral("f%1.bin|1.00 bytes|https://dl.test/f%1.bin|").arg(I);
+        QCOMPARE(Out.Files, Expected);
+        QCOMPARE(Out.Response, int(failing.isEmpty() ? frSuccess : frParseError));
+        QCOMPARE(Out.Statuses.last(), failing.isEmpty() ? Received : Unable);
     }
 
     void startsAtOnceWhenNotCreatedSuspended()

@@ -70,8 +70,11 @@ void Script(TTestServer& AServer, const QString& ABase)
     Package.insert("packageTitle", "Test phone");
     Package.insert("manufacturerHardwareVariant", QJsonArray{"059X4Z1"});
     Package.insert("files", QJsonArray{File});
-    AServer.SetReply("/rest-api/discovery/package/",
-                     Json({{"softwarePackages", QJsonArray{Package}}}));
+    // Closing after the package query makes the file links come over a connection
+    // of their own, which a switch hands to its second backend.
+    TReply PackageReply = Json({{"softwarePackages", QJsonArray{Package}}});
+    PackageReply.Headers = {{"Connection", "close"}};
+    AServer.SetReply("/rest-api/discovery/package/", PackageReply);
     AServer.SetReply("/rest-api/discovery/fileurl/1/pkg-1/fw.bin",
                      Json({{"url", QString(ABase + "/files/fw.bin")}}));
     TReply Firmware;

@@ -1,5 +1,6 @@
 #include "TestServer.h"
 
+#include "HttpClient.h"
 #include "Sockets.h"
 
 #include <QDir>
@@ -232,6 +233,10 @@ TTestServer::TTestServer(TMode AMode) : FImpl(std::make_unique<TImpl>())
     }
     auto& S = *FImpl->Server;
     S.set_keep_alive_max_count(100);
+    // The library writes an answer's head and body apart; with Nagle on, the body
+    // waits for the client's delayed ACK, up to 40 ms per answer on a kept-alive
+    // connection, which no production server makes its clients wait.
+    S.set_tcp_nodelay(true);
     S.set_read_timeout(5, 0);
     S.set_write_timeout(5, 0);
     S.set_payload_max_length(64 * 1024 * 1024);
@@ -254,6 +259,9 @@ TTestServer::TTestServer(TMode AMode) : FImpl(std::make_unique<TImpl>())
 
 TTestServer::~TTestServer()
 {
+    // Stopping waits for every kept-alive client to go; ours keeps its idle
+    // connections for later requests, so it lets them go first.
+    THttpClient::CloseIdleConnections();
     FImpl->Server->stop();
     if (FImpl->Thread.joinable())
         FImpl->Thread.join();
@@ -316,6 +324,9 @@ struct TRawServer::TImpl
     QList<QByteArray> Answers;
     int Next = 0;
     QList<QByteArray> Requests;
+    qsizetype UpFront = 0;
+    qsizetype Step = 0; // 0: the whole answer at once
+    int IntervalMs = 0;
 
     void Serve(TSocket AClient);
 };
@@ -347,21 +358,29 @@ void TRawServer::TImpl::Serve(TSocket AClient)
             break;
     }
     QByteArray Answer;
+    qsizetype Burst = 0;
+    qsizetype Trickle = 0;
+    int Interval = 0;
     {
         std::lock_guard<std::mutex> Lock(Mutex);
         Requests.append(Request);
         if (!Answers.isEmpty())
             Answer = Answers.at(std::min<int>(Next++, int(Answers.size()) - 1));
+        Burst = Step > 0 ? UpFront : Answer.size();
+        Trickle = Step;
+        Interval = IntervalMs;
     }
-    if (!Answer.isEmpty()) {
-        qsizetype Sent = 0;
-        while (Sent < Answer.size()) {
-            const long long N =
-                SendSome(AClient, Answer.constData() + Sent, size_t(Answer.size() - Sent));
-            if (N <= 0)
-                break;
-            Sent += N;
+    qsizetype Sent = 0;
+    while (Sent < Answer.size() && !Stop) {
+        if (Sent >= Burst) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Interval));
+            Burst = Sent + Trickle;
         }
+        const qsizetype Part = std::min(Answer.size(), Burst) - Sent;
+        const long long N = SendSome(AClient, Answer.constData() + Sent, size_t(Part));
+        if (N <= 0)
+            break;
+        Sent += N;
     }
     shutdown(AClient, ShutdownBoth);
     CloseSocket(AClient);
@@ -412,6 +431,14 @@ void TRawServer::SetAnswers(const QList<QByteArray>& AAnswers)
     std::lock_guard<std::mutex> Lock(FImpl->Mutex);
     FImpl->Answers = AAnswers;
     FImpl->Next = 0;
+}
+
+void TRawServer::SetPace(qsizetype AUpFront, qsizetype AStep, int AIntervalMs)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->UpFront = AUpFront;
+    FImpl->Step = AStep;
+    FImpl->IntervalMs = AIntervalMs;
 }
 
 QList<QByteArray> TRawServer::RawRequests() const

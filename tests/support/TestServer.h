@@ -113,6 +113,9 @@ public:
     QString BaseUrl() const;
     // Raw answers in turn (an empty one closes without a reply); the last repeats.
     void SetAnswers(const QList<QByteArray>& AAnswers);
+    // A trickling server: each answer goes out AUpFront bytes at once, then AStep
+    // bytes every AIntervalMs. AStep 0 (the default) sends it all at once.
+    void SetPace(qsizetype AUpFront, qsizetype AStep, int AIntervalMs);
     QList<QByteArray> RawRequests() const;
     // Builds "HTTP/1.1 <status> ...\r\nContent-Length..\r\n\r\n<body>".
     static QByteArray HttpAnswer(int AStatus, const QByteArray& ABody,

@@ -1,5 +1,7 @@
 #include "SampleRepository.h"
 
+#include "HttpClient.h"
+
 #include <QBuffer>
 #include <QColor>
 #include <QFont>
@@ -235,6 +237,9 @@ void TSampleRepository::Stop()
 {
     if (!FImpl->Server)
         return;
+    // Stopping waits for every kept-alive client to go; the program's own client
+    // keeps idle connections for later requests, so it lets them go first.
+    THttpClient::CloseIdleConnections();
     FImpl->Server->stop();
     if (FImpl->Thread.joinable())
         FImpl->Thread.join();
@@ -394,6 +399,10 @@ bool TSampleRepository::StartServer(quint16 APort, const QString& ACertFile,
         return false;
     }
     S.set_keep_alive_max_count(100);
+    // The library writes an answer's head and body apart; with Nagle on, the body
+    // waits for the client's delayed ACK, up to 40 ms per answer on a kept-alive
+    // connection.
+    S.set_tcp_nodelay(true);
     S.set_read_timeout(10, 0);
     // A downloader that pauses a transfer is given a while before the server gives up.
     S.set_write_timeout(30, 0);

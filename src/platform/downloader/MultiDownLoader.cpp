@@ -1,5 +1,6 @@
 #include "MultiDownLoader.h"
 
+#include "CurlShared.h"
 #include "DownloadFile.h"
 #include "QuarvelleUtils.h"
 #include "RangePlanner.h"
@@ -64,11 +65,6 @@ struct TDelivery
     std::condition_variable Done;
     bool Handled = false;
     bool Abandoned = false;
-};
-
-struct TCurlGlobal
-{
-    TCurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
 double Seconds(TClock::duration ADuration)
@@ -292,7 +288,7 @@ void TJob::Received(TConnection& AConnection, qint64 ABytes)
 
 TEngine::TEngine(TclMultiDownLoader* AOwner) : FOwner(AOwner)
 {
-    static TCurlGlobal Global;
+    TCurlShared::EnsureGlobal();
     FMulti = curl_multi_init();
     // Separate connections: servers throttle each connection, so multiplexing every
     // range over one would defeat the point of splitting.

@@ -1,5 +1,6 @@
 #include "Transfer.h"
 
+#include "CurlShared.h"
 #include "DownloadFile.h"
 #include "HttpClient.h"
 
@@ -133,8 +134,8 @@ void TConnection::Start(const QByteArray& AUrl, const TRequestSettings& ASetting
     curl_easy_setopt(E, CURLOPT_BUFFERSIZE, 256L * 1024L);
     curl_easy_setopt(E, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(E, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ASettings.CaFile.isEmpty())
-        curl_easy_setopt(E, CURLOPT_CAINFO, ASettings.CaFile.constData());
+    // TLS sessions and the parsed trust store are the process's, not this request's.
+    TCurlShared::Adopt(E, ASettings.CaFile);
     // The bytes of the file as they are: an encoded answer would be saved encoded. No
     // decoding is asked of libcurl either, so an encoded answer is seen and refused.
     FHeaders = curl_slist_append(FHeaders, "Accept-Encoding: identity");
