@@ -159,6 +159,11 @@ qint64 FirstInvalidUtf8(const QByteArray& ABytes, qint64 AFrom)
     return -1;
 }
 
+// Built at start, like every constant of this file that worker threads read: a
+// function static first built on a worker thread makes the Windows build hang at exit.
+const QRegularExpression
+    EncodingPattern(QStringLiteral("\\sencoding\\s*=\\s*([\"'])([A-Za-z][A-Za-z0-9._-]*)\\1"));
+
 // The encoding that an 8-bit file's XML declaration names, lower-cased; empty when
 // there is no declaration or it names none.
 QString DeclaredEncoding(const QByteArray& ABytes)
@@ -168,9 +173,8 @@ QString DeclaredEncoding(const QByteArray& ABytes)
     const qsizetype End = ABytes.indexOf("?>");
     if (End < 0)
         return {};
-    static const QRegularExpression Pattern(
-        QStringLiteral("\\sencoding\\s*=\\s*([\"'])([A-Za-z][A-Za-z0-9._-]*)\\1"));
-    const QRegularExpressionMatch Match = Pattern.match(QString::fromLatin1(ABytes.left(End)));
+    const QRegularExpressionMatch Match =
+        EncodingPattern.match(QString::fromLatin1(ABytes.left(End)));
     return Match.hasMatch() ? Match.captured(2).toLower() : QString();
 }
 
@@ -332,8 +336,7 @@ void TXMLDocument::LoadBytes(const QByteArray& ABytes)
 }
 
 namespace {
-// Built at start, not as function statics: lists are read on worker threads, and a
-// static first built on one of those makes the Windows build hang at exit.
+// Built at start: see EncodingPattern.
 const QStringList Latin1 = {QStringLiteral("iso-8859-1"), QStringLiteral("iso_8859-1"),
                             QStringLiteral("iso8859-1"),  QStringLiteral("latin1"),
                             QStringLiteral("latin-1"),    QStringLiteral("l1"),
