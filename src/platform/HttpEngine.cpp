@@ -425,6 +425,10 @@ TEngine& Engine()
     return Instance;
 }
 
+// Built while the program loads, on its main thread: a function static first built on
+// a worker thread makes the Windows build hang at exit, and requests come from workers.
+const bool EngineBuiltAtLoad = (Engine(), true);
+
 } // namespace
 
 namespace HttpEngine {
