@@ -27,6 +27,11 @@ function(quarvelle_add_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
+  if(WIN32)
+    # Test programs end right after their results there (see the header).
+    target_compile_options(${ARG_NAME} PRIVATE -include
+                           ${PROJECT_SOURCE_DIR}/tests/support/WindowsTestMain.h)
+  endif()
   # Under Wine every process start, thread and socket costs several times more.
   if(CMAKE_CROSSCOMPILING AND WIN32)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")

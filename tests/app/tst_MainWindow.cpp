@@ -640,8 +640,16 @@ int main(int argc, char** argv)
     }
     QApplication App(argc, argv);
     QApplication::setAttribute(Qt::AA_Use96Dpi, true);
-    TestMainWindow Test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&Test, argc, argv);
+    int Result = 0;
+    {
+        TestMainWindow Test;
+        QTEST_SET_MAIN_SOURCE_PATH
+        Result = QTest::qExec(&Test, argc, argv);
+    }
+#ifdef Q_OS_WIN
+    return QuarvelleEndTestProcess(Result);
+#else
+    return Result;
+#endif
 }
 #include "tst_MainWindow.moc"
