@@ -22,13 +22,14 @@ inline int QuarvelleEndTestProcess(int AResult)
     return AResult;
 }
 
-#undef QTEST_MAIN
-#define QTEST_MAIN(TestObject)                                                                     \
+// Every QTEST_*MAIN goes through this.
+#undef QTEST_MAIN_WRAPPER
+#define QTEST_MAIN_WRAPPER(TestObject, ...)                                                        \
     namespace {                                                                                    \
     int QuarvelleRunTests(int argc, char* argv[])                                                  \
     {                                                                                              \
         QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();                         \
-        QTEST_MAIN_SETUP()                                                                         \
+        __VA_ARGS__                                                                                \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
