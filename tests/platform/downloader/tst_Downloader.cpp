@@ -1227,7 +1227,8 @@ private slots:
         if (status == psSuccess) {
             QCOMPARE(ReadAll(Target), Body);
         } else {
-            QVERIFY(D->DownLoadList().front()->ErrorText().contains("encoded"));
+            const QString Why = D->DownLoadList().front()->ErrorText();
+            QVERIFY2(Why.contains("encoded"), qPrintable(Why));
             QCOMPARE(EverythingIn(FDir->path()), QStringList());
         }
     }
