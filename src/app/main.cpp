@@ -1,4 +1,5 @@
 #include "FormMain.h"
+#include "ProcessEnd.h"
 
 #include <QApplication>
 
@@ -6,16 +7,19 @@
 
 int main(int argc, char* argv[])
 {
-    QApplication App(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quarvelle v3"));
-    ApplyApplicationLook();
     int Result = 0;
     {
-        auto Main = std::make_unique<TfrmMain>();
-        Main->show();
-        Result = QApplication::exec();
+        QApplication App(argc, argv);
+        QApplication::setApplicationName(QStringLiteral("Quarvelle v3"));
+        ApplyApplicationLook();
+        {
+            auto Main = std::make_unique<TfrmMain>();
+            Main->show();
+            Result = QApplication::exec();
+        }
+        // Requests still in flight end now; nobody is left to receive their answers.
+        FinishPendingWork(2000);
     }
-    // Requests still in flight end now; nobody is left to receive their answers.
-    FinishPendingWork(2000);
-    return Result;
+    // The application object is gone: what was copied stays on the clipboard.
+    return EndProcess(Result);
 }

@@ -5,6 +5,7 @@
 #include "CliSearch.h"
 #include "CliUpdate.h"
 #include "CliVerify.h"
+#include "ProcessEnd.h"
 
 #include <QCoreApplication>
 
@@ -22,9 +23,7 @@ struct TCurlSetup
     Q_DISABLE_COPY_MOVE(TCurlSetup)
 };
 
-} // namespace
-
-int main(int argc, char* argv[])
+int Run(int argc, char* argv[])
 {
     const TCurlSetup Curl;
     QCoreApplication App(argc, argv);
@@ -54,4 +53,11 @@ int main(int argc, char* argv[])
         break;
     }
     return Console.Finish(Status);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    return EndProcess(Run(argc, argv));
 }

@@ -443,7 +443,9 @@ private slots:
         // The check runs inside the downloader's handler: act from the event loop it keeps.
         QTimer Watch;
         connect(&Watch, &QTimer::timeout, W.get(), [&] {
-            if (Acted || W->CheckingFile() != Target)
+            // The window's paths use '/', the test's the platform's own separator.
+            if (Acted ||
+                QDir::fromNativeSeparators(W->CheckingFile()) != QDir::fromNativeSeparators(Target))
                 return;
             Acted = true;
             if (close)
