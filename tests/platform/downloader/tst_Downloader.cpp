@@ -1228,7 +1228,11 @@ private slots:
             QCOMPARE(ReadAll(Target), Body);
         } else {
             const QString Why = D->DownLoadList().front()->ErrorText();
-            QVERIFY2(Why.contains("encoded"), qPrintable(Why));
+            QVERIFY2(Why.contains("encoded"),
+                     qPrintable(QStringLiteral("\"%1\" after %2 requests: %3")
+                                    .arg(Why)
+                                    .arg(Server.RequestCount())
+                                    .arg(L.Events.join(QLatin1String(", ")))));
             QCOMPARE(EverythingIn(FDir->path()), QStringList());
         }
     }
