@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -118,9 +119,13 @@ private:
         return nullptr;
     }
 
-    // Serves events until ADone holds.
+    // Serves events until ADone holds. The ticking timer ends every wait for events
+    // within moments: a wake-up from another thread that the event dispatcher misses
+    // (seen on Windows, under Wine) must not hold the run for ever.
     static void WaitUntil(const std::function<bool()>& ADone)
     {
+        QTimer Tick;
+        Tick.start(100);
         while (!ADone())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
