@@ -60,9 +60,12 @@ TReply JsonReply(const QJsonObject& AObject)
     return R;
 }
 
+// Lines end in CR LF on Windows consoles.
 QStringList Lines(const QString& AText)
 {
-    return AText.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QString Text = AText;
+    Text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return Text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 // The verdict line of a file in the output of download, or an empty text.
