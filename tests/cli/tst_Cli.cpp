@@ -1,4 +1,5 @@
 #include "FaultServer.h"
+#include "QuarvelleUtils.h"
 #include "ScriptedRepository.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -314,17 +316,34 @@ private slots:
     {
         TScriptedRepository Repo;
         QTemporaryDir Downloads;
-        const QString Settings = FConfig.path() + QStringLiteral("/Quarvelle/Settings.ini");
+#ifdef Q_OS_WIN
+        // The program reads the user's roaming folder, which no variable moves: the test's
+        // settings go there for the run, and what was there comes back afterwards.
+        const QString Own = TQuarvelleUtils::GetAppDataFolder() + QStringLiteral("/Quarvelle");
+#else
+        const QString Own = FConfig.path() + QStringLiteral("/Quarvelle");
+#endif
+        const QString Settings = Own + QStringLiteral("/Settings.ini");
+        const bool HadSettings = QFileInfo::exists(Settings);
+        const QByteArray Before = HadSettings ? ReadAll(Settings) : QByteArray();
+        const QStringList FilesBefore = QDir(Own).entryList(QDir::Files);
+        const auto Restore = qScopeGuard([&] {
+            QFile::remove(Settings);
+            if (HadSettings)
+                WriteAll(Settings, Before);
+        });
         const QByteArray Ini =
             "[Settings]\r\nDownload Directory=" + QFile::encodeName(Downloads.path()) +
             "\r\n\r\n[UI]\r\nForm Height=700\r\nForm Width=1200\r\n";
         QVERIFY(WriteAll(Settings, Ini));
         const TRun R = Run({QStringLiteral("download"), QStringLiteral("RM-1141"), Base(Repo)});
         // Read, never written: the window owns that file.
-        const QByteArray After = ReadAll(Settings);
-        QFile::remove(Settings);
-        QCOMPARE(After, Ini);
-        QCOMPARE(QDir(FConfig.path() + "/Quarvelle").entryList(QDir::Files), QStringList());
+        QCOMPARE(ReadAll(Settings), Ini);
+        QStringList FilesAfter = QDir(Own).entryList(QDir::Files);
+        FilesAfter.removeOne(QStringLiteral("Settings.ini"));
+        QStringList Expected = FilesBefore;
+        Expected.removeOne(QStringLiteral("Settings.ini"));
+        QCOMPARE(FilesAfter, Expected);
         QCOMPARE(R.Status, 0);
         // What the window ticks: the packing list and the mandatory file.
         const QString Folder = Downloads.path() + QStringLiteral("/059X4Z1/");

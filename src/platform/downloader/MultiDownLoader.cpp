@@ -236,7 +236,8 @@ private:
     void EndAttempts(TJob& J, const std::function<bool(TConnection&)>& AWhich, bool ATooSlow,
                      const QString& AReason);
     void Complete(TJob& J);
-    void Fail(TJob& J, const QString& AError);
+    // By value: the reason may be a connection's own, and failing ends the connections.
+    void Fail(TJob& J, QString AError);
     void Halt(TJob& J);
     void Release(TJob& J);
     void SaveState(TJob& J);
@@ -1230,12 +1231,12 @@ void TEngine::Complete(TJob& J)
         J.Error = QStringLiteral("The server did not tell the size: the file may be incomplete");
 }
 
-void TEngine::Fail(TJob& J, const QString& AError)
+void TEngine::Fail(TJob& J, QString AError)
 {
     Halt(J);
     J.Finished = true;
     J.Final = psFailed;
-    J.Error = AError;
+    J.Error = std::move(AError);
 }
 
 // Ends every transfer of the item and keeps what can be continued later: data the
