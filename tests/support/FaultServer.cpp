@@ -144,8 +144,8 @@ bool TFaultServer::TImpl::Send(TSocket AClient, const char* AData, qint64 ACount
         pollfd P{AClient, POLLOUT, 0};
         if (PollSockets(&P, 1, 20) <= 0)
             continue;
-        const long long N = SendSome(AClient, AData, size_t(ACount));
-        if (N <= 0)
+        const long long N = SendReady(AClient, AData, size_t(ACount));
+        if (N < 0)
             return false;
         AData += N;
         ACount -= N;

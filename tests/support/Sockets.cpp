@@ -1,5 +1,7 @@
 #include "Sockets.h"
 
+#include <cerrno>
+
 namespace TestSupport {
 
 #ifdef _WIN32
@@ -45,6 +47,19 @@ long long SendSome(TSocket ASocket, const char* AData, std::size_t ASize)
     return send(ASocket, AData, int(ASize > 0x40000000u ? 0x40000000u : ASize), 0);
 }
 
+long long SendReady(TSocket ASocket, const char* AData, std::size_t ASize)
+{
+    u_long On = 1;
+    u_long Off = 0;
+    ioctlsocket(ASocket, FIONBIO, &On);
+    const int N = send(ASocket, AData, int(ASize > 0x40000000u ? 0x40000000u : ASize), 0);
+    const int Error = N < 0 ? WSAGetLastError() : 0;
+    ioctlsocket(ASocket, FIONBIO, &Off);
+    if (N < 0)
+        return Error == WSAEWOULDBLOCK ? 0 : -1;
+    return N;
+}
+
 void CloseSocket(TSocket ASocket)
 {
     closesocket(ASocket);
@@ -75,6 +90,14 @@ long long ReceiveSome(TSocket ASocket, char* ABuffer, std::size_t ASize)
 long long SendSome(TSocket ASocket, const char* AData, std::size_t ASize)
 {
     return ::send(ASocket, AData, ASize, MSG_NOSIGNAL);
+}
+
+long long SendReady(TSocket ASocket, const char* AData, std::size_t ASize)
+{
+    const ssize_t N = ::send(ASocket, AData, ASize, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (N < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    return N;
 }
 
 void CloseSocket(TSocket ASocket)

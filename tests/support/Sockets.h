@@ -36,6 +36,9 @@ int PollSockets(pollfd* AFds, std::size_t ACount, int ATimeoutMs);
 // What recv() and send() return: bytes moved, 0 at the peer's end, negative on error.
 long long ReceiveSome(TSocket ASocket, char* ABuffer, std::size_t ASize);
 long long SendSome(TSocket ASocket, const char* AData, std::size_t ASize);
+// What fits now, without waiting: bytes sent, 0 when nothing fits yet, negative on error.
+// A blocking send to a peer that neither reads nor closes would hold its thread.
+long long SendReady(TSocket ASocket, const char* AData, std::size_t ASize);
 void CloseSocket(TSocket ASocket);
 
 } // namespace TestSupport
