@@ -425,8 +425,8 @@ TEngine& Engine()
     return Instance;
 }
 
-// Built while the program loads, on its main thread: a function static first built on
-// a worker thread makes the Windows build hang at exit, and requests come from workers.
+// Built while the program loads, on its main thread, not by whichever worker sends the
+// first request: the process's exit then finds it in a known order.
 const bool EngineBuiltAtLoad = (Engine(), true);
 
 } // namespace

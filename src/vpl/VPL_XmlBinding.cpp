@@ -159,8 +159,8 @@ qint64 FirstInvalidUtf8(const QByteArray& ABytes, qint64 AFrom)
     return -1;
 }
 
-// Built at start, like every constant of this file that worker threads read: a
-// function static first built on a worker thread makes the Windows build hang at exit.
+// Built at start, like every constant of this file that worker threads read, not by
+// whichever worker reads it first.
 const QRegularExpression
     EncodingPattern(QStringLiteral("\\sencoding\\s*=\\s*([\"'])([A-Za-z][A-Za-z0-9._-]*)\\1"));
 
