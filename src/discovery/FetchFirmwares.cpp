@@ -23,6 +23,8 @@ const QString ContentTypeLine = QStringLiteral("Content-Type: application/json; 
 const QString UserAgentLine = QStringLiteral("User-Agent: Mozilla/5.0 Quarvelle v4.0");
 // File links are asked for over this many connections at once.
 constexpr int LinkConnections = 6;
+// Far more than a link reply holds; a server that sends more is broken or hostile.
+constexpr qint64 LinkReplyLimit = 1024 * 1024;
 
 // Thrown inside the package reading step; any of them fails the whole step.
 struct TReadError
@@ -249,6 +251,8 @@ bool TFetchFirmware::GenerateDownloadLinks(const QString& AReply)
 {
     THttpOptions Options = FEndpoints.HttpOptions();
     Options.Abort = &AbortFlag();
+    // A link reply is a line of JSON; six at a time must not hold six times 64 MiB.
+    Options.MaxBodyBytes = LinkReplyLimit;
     const auto FetchLinks = [&Options](const QStringList& AUrls,
                                        const THttpClient::TReplyHandler& AOnReply) {
         THttpClient::GetEach(AUrls, UserAgentLine, Options, LinkConnections, AOnReply);

@@ -58,9 +58,6 @@ TShare& Share()
     return Instance;
 }
 
-// Built while the program loads, on its main thread, for the reason HttpEngine.cpp gives.
-const bool ShareBuiltAtLoad = (Share(), true);
-
 // Whether this libcurl has a default CA file that is there. Builds that trust a
 // CA folder only (or the Windows store) keep their own default untouched.
 bool HasSystemCaFile()

@@ -61,10 +61,10 @@ THttpJob::~THttpJob() = default;
 
 void THttpInbox::Post(THttpJob* AJob)
 {
-    {
-        std::lock_guard Lock(FMutex);
-        FDone.push_back(AJob);
-    }
+    // Notified under the lock: once the caller can see the job it may return and
+    // destroy this inbox, condition variable and all.
+    std::lock_guard Lock(FMutex);
+    FDone.push_back(AJob);
     FReady.notify_one();
 }
 
@@ -114,6 +114,9 @@ size_t ReadHeader(char* AData, size_t ASize, size_t ACount, void* AUser) noexcep
     auto* Job = static_cast<THttpJob*>(AUser);
     auto& T = *Job->Transfer;
     const size_t Bytes = ASize * ACount;
+    // What follows the final head is a chunked body's trailer: it changes nothing.
+    if (T.HeadDone)
+        return Bytes;
     try {
         const QByteArray Line(AData, qsizetype(Bytes));
         if (Line.startsWith("HTTP/")) {
@@ -425,10 +428,6 @@ TEngine& Engine()
     return Instance;
 }
 
-// Built while the program loads, on its main thread, not by whichever worker sends the
-// first request: the process's exit then finds it in a known order.
-const bool EngineBuiltAtLoad = (Engine(), true);
-
 } // namespace
 
 namespace HttpEngine {
@@ -440,7 +439,9 @@ void Start(THttpJob& AJob, THttpInbox& AInbox)
 
 void Wake()
 {
-    Engine().Wake();
+    // Nothing to wake before the first request: no engine is made for it.
+    if (TEngine* E = TEngine::Existing.load())
+        E->Wake();
 }
 
 void DropIdleConnections()

@@ -276,6 +276,12 @@ private slots:
             << QList<TReply>{Found} << Json("[\"https://dl.test/a.bin\"]")
             << QStringList{Generating, Unable} << int(frParseError)
             << QStringList{Post + "Phones", GetA};
+        // Six link replies at a time: each may hold far less than the general cap.
+        QTest::newRow("link reply past its size limit")
+            << QList<TReply>{Found}
+            << Json("{\"url\":\"https://dl.test/a.bin\"}" + QByteArray(1100 * 1024, ' '))
+            << QStringList{Generating, Unable} << int(frParseError)
+            << QStringList{Post + "Phones", GetA};
         QTest::newRow("package reply not JSON")
             << QList<TReply>{Json("<html>Not Found</html>", 404), Found} << Link
             << QStringList{Unable} << int(frParseError) << QStringList{Post + "Phones"};
