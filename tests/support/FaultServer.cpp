@@ -29,6 +29,7 @@ struct TFaultServer::TImpl
     int Latency = 0;
     int TrickleMs = 1000;
     qint64 Claimed = -1;
+    qint64 AnswerLimit = -1;
     QList<TFaultRule> Rules;
 
     int Requests = 0;
@@ -236,6 +237,7 @@ void TFaultServer::TImpl::Serve(TSocket AClient)
         int Delay = 0;
         int TrickleInterval = 1000;
         qint64 ClaimedSize = -1;
+        qint64 Limit = -1;
         int Gen = 0;
         {
             std::lock_guard<std::mutex> Lock(Mutex);
@@ -251,6 +253,7 @@ void TFaultServer::TImpl::Serve(TSocket AClient)
             Delay = Latency;
             TrickleInterval = TrickleMs;
             ClaimedSize = Claimed;
+            Limit = AnswerLimit;
             Gen = Generation;
             Fault = PickFault(Range.Valid && Range.First > 0);
         }
@@ -358,11 +361,14 @@ void TFaultServer::TImpl::Serve(TSocket AClient)
             Fault == TFault::CloseMidBody || Fault == TFault::Reset || Fault == TFault::Stall;
         // A claimed size beyond the body: send what there is, then close.
         const qint64 Real = std::min(End, Size);
-        const qint64 SendEnd = Cut ? First + (Real - First) / 2 : Real;
+        qint64 SendEnd = Cut ? First + (Real - First) / 2 : Real;
+        const bool Limited = Limit >= 0 && SendEnd - First > Limit;
+        if (Limited)
+            SendEnd = First + Limit;
         if (!SendPaced(AClient, Data, First, SendEnd, Chunked,
                        Fault == TFault::Slow ? 256 * 1024 : PaceRate, Gen))
             break;
-        if (Real < End)
+        if (Real < End || Limited)
             break;
         if (Fault == TFault::Stall) {
             // Hold the connection open without a byte until the client hangs up.
@@ -421,6 +427,12 @@ TFaultServer::TFaultServer() : FImpl(std::make_unique<TImpl>())
 TFaultServer::~TFaultServer()
 {
     Shutdown();
+}
+
+void TFaultServer::SetAnswerLimit(qint64 ABytes)
+{
+    std::lock_guard<std::mutex> Lock(FImpl->Mutex);
+    FImpl->AnswerLimit = ABytes;
 }
 
 void TFaultServer::SetHoldAfter(qint64 ABytes)

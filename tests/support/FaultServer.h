@@ -75,6 +75,9 @@ public:
     void AddFault(const TFaultRule& ARule);
     void ClearFaults();
 
+    // Every answer sends at most this many body bytes of what it announced, then closes
+    // (-1: no limit): a server that makes a little progress with each try.
+    void SetAnswerLimit(qint64 ABytes);
     // Once this many body bytes have been sent in all, every answer holds still (sends
     // nothing more until the client leaves or the server goes): a test then acts at a
     // known point of the transfer however late its own events come. -1: never.

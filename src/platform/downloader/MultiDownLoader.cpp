@@ -909,7 +909,9 @@ void TEngine::AttemptEnded(TConnection& C, CURLcode AResult, const QString& ARea
     TJob& J = JobOf(C);
     // An answer without a body (an error status, an empty file) is judged now; one that
     // we cut short for its slowness is not.
-    if (C.Verdict == TVerdict::Pending && AReason.isEmpty() && C.Status() != 0)
+    // A head cut short (no validator yet, say) is no answer: judging it could throw away
+    // the partial data of a resumed item.
+    if (C.Verdict == TVerdict::Pending && AReason.isEmpty() && C.Status() != 0 && C.HeadersDone())
         C.Verdict = Classify(J, C);
     C.Detach();
     const double Took = Seconds(TClock::now() - C.AttemptStart);
@@ -1157,13 +1159,12 @@ void TEngine::CheckSpeed(TJob& J, double ASeconds)
 {
     if (FSettings.MinSpeed <= 0)
         return;
-    // Time between tries is counted by the tries themselves: the stretch starts again.
+    // Pauses between tries count neither way: the stretch waits for the next try. Begun
+    // afresh at every pause, it would let a server that sends a little and hangs up
+    // before the stretch is over keep an item going for ever.
     if (std::none_of(J.Connections.begin(), J.Connections.end(),
-                     [](const auto& C) { return C->Active(); })) {
-        J.SlowSeconds = 0;
-        J.SlowBytes = J.SessionBytes;
+                     [](const auto& C) { return C->Active(); }))
         return;
-    }
     J.SlowSeconds += ASeconds;
     if (J.SlowSeconds * 1000 < FSettings.MinSpeedTimeMs)
         return;
@@ -1214,12 +1215,20 @@ void TEngine::Complete(TJob& J)
     const bool Whole =
         !J.WriteFailed && J.Size >= 0 && J.Data.Size() == J.Size && J.BytesPresent() == J.Size;
     const bool Closed = J.Data.Close();
-    if (!Whole || !Closed || !MoveIntoPlace(J.PartFile, J.LocalFile)) {
+    if (!Whole || !Closed) {
         J.Final = psFailed;
-        J.Error = Whole && Closed
-                      ? QStringLiteral("The finished file cannot be moved onto its name")
-                      : DiskRefused;
+        J.Error = DiskRefused;
         QFile::remove(J.PartFile);
+        QFile::remove(J.StateFile);
+        Release(J);
+        return;
+    }
+    if (!MoveIntoPlace(J.PartFile, J.LocalFile)) {
+        // Every byte is there: the file stays where it is, and the user is told where.
+        J.Final = psFailed;
+        J.Error = QStringLiteral("The finished file cannot be moved onto its name; it is kept "
+                                 "as %1")
+                      .arg(QDir::toNativeSeparators(J.PartFile));
         QFile::remove(J.StateFile);
         Release(J);
         return;

@@ -836,6 +836,31 @@ private slots:
         QCOMPARE(EverythingIn(FDir->path()), QStringList());
     }
 
+    // Every byte arrived but the name cannot be taken (here a folder took it meanwhile):
+    // the item fails and says where the finished data is kept, and it is kept.
+    void aFinishedFileThatCannotTakeItsNameIsKept()
+    {
+        TFaultServer Server;
+        const QByteArray Body = Pattern(1024 * 1024, 77);
+        Server.SetBody(Body);
+        Server.SetETag("\"kept\"");
+        Server.SetRate(512 * 1024);
+        auto D = MakeLoader();
+        TLog L;
+        Attach(*D, L);
+        const QString Target = Path("fw.bin");
+        Add(*D, Server.Url(), Target, 2);
+        L.OnData = [&Target](TclMultiDownLoader*, const TclResourceStateList&) {
+            QDir().mkpath(Target + QStringLiteral("/inside"));
+        };
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Last, psFailed);
+        const QString Why = D->DownLoadList().front()->ErrorText();
+        QVERIFY2(Why.contains(QDir::toNativeSeparators(PartialFileName(Target))), qPrintable(Why));
+        QCOMPARE(ReadAll(PartialFileName(Target)), Body);
+    }
+
     void writeFailureIsNeverSuccess_data()
     {
         QTest::addColumn<bool>("ranges");
@@ -1169,6 +1194,30 @@ private slots:
     }
 
     // Answers that trickle in forever end the try, then the item, like network errors.
+    // A server that sends a little and hangs up before the minimum-speed stretch is over,
+    // every time: each try brings bytes, so the tries never run out; the stretch must go
+    // on across the pauses between tries, or the item would run for ever.
+    void aSlowServerThatHangsUpEachTimeStillFails()
+    {
+        TFaultServer Server;
+        Server.SetBody(Pattern(4 * 1024 * 1024, 81));
+        Server.SetETag("\"slow\"");
+        Server.SetRate(400);
+        Server.SetAnswerLimit(400);
+        auto D = MakeLoader();
+        D->SetReconnectAfter(300);
+        D->SetMinSpeed(1024);
+        D->SetMinSpeedTime(1500);
+        TLog L;
+        Attach(*D, L);
+        Add(*D, Server.Url(), Path("fw.bin"), 1);
+        D->Start();
+        QVERIFY(WaitIdle(*D, 60000));
+        QCOMPARE(L.Last, psFailed);
+        QVERIFY2(D->DownLoadList().front()->ErrorText().startsWith("Too slow"),
+                 qPrintable(D->DownLoadList().front()->ErrorText()));
+    }
+
     void trickledAnswersEndInTime_data()
     {
         QTest::addColumn<TFault>("fault");
